@@ -1,0 +1,31 @@
+// Direct paths to attributes, callees and sequence items. Each gives the
+// result of the plain Python operation (getattr, a call, a subscription)
+// while skipping the host's generic layers where it can.
+#ifndef TAVOLEN_CALL_PATHS_H
+#define TAVOLEN_CALL_PATHS_H
+
+#include <Python.h>
+
+// getattr(obj, name) for an interned byte-string name.
+static inline PyObject *lookup_attribute(PyObject *obj, PyObject *name)
+{
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp->tp_getattro)
+        return tp->tp_getattro(obj, name);
+    if (tp->tp_getattr)
+        return tp->tp_getattr(obj, PyString_AS_STRING(name));
+    return PyObject_GetAttr(obj, name);
+}
+
+PyObject *call_no_args(PyObject *func);
+PyObject *call_one_arg(PyObject *func, PyObject *arg);
+PyObject *call_guarded(PyObject *func, PyObject *args, PyObject *kwargs);
+PyObject *call_native_direct(PyObject *func, PyObject *arg);
+PyObject *call_function_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
+                              PyObject *globals);
+bool is_subtype_by_mro(PyTypeObject *a, PyTypeObject *b);
+
+// seq[i] for i >= 0.
+PyObject *get_item_at(PyObject *seq, Py_ssize_t i);
+
+#endif

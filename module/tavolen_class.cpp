@@ -1,0 +1,372 @@
+// The three methods of the class tavolen: argument binding, the abstract
+// get_train_classes and the two mapping bodies.
+#include "module/tavolen_class.h"
+
+#include "module/call_paths.h"
+#include "module/module_state.h"
+#include "runtime/traceback.h"
+
+static constexpr int source_block = source_block_tavolen_class;
+
+static const char traceback_name_get_train_classes[] = "tavolen.tavolen.get_train_classes";
+static const char traceback_name_get_model_index[] = "tavolen.tavolen.get_model_index";
+static const char traceback_name_get_model_confidence[] = "tavolen.tavolen.get_model_confidence";
+
+// Every method takes only `self`.
+static PyObject **argnames_self[] = {&module_state.name_self, NULL};
+
+/* ---- argument binding ---- */
+
+static void raise_count_error(const char *function_name, Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function_name, "exactly", static_cast<Py_ssize_t>(1), "", given);
+}
+
+static bool same_bytes(PyObject *a, PyObject *b)
+{
+    return PyString_GET_SIZE(a) == PyString_GET_SIZE(b) && _PyString_Eq(a, b);
+}
+
+// Compares a name with a unicode key: 1 equal, 0 not, -1 error.
+static int unicode_name_matches(PyObject *name, PyObject *key)
+{
+    if (name == key)
+        return 1;
+    int cmp = PyUnicode_Compare(name, key);
+    if (cmp < 0 && PyErr_Occurred())
+        return -1;
+    return cmp == 0;
+}
+
+// The key's text for a message. A unicode key that the default encoding
+// cannot represent shows replacement characters rather than failing.
+static PyObject *keyword_text(PyObject *key)
+{
+    if (PyString_Check(key)) {
+        Py_INCREF(key);
+        return key;
+    }
+    PyObject *text = PyUnicode_AsEncodedString(key, NULL, "replace");
+    if (text == NULL) {
+        PyErr_Clear();
+        text = PyString_FromString("?");
+    }
+    return text;
+}
+
+static int raise_keyword_error(const char *format, const char *function_name, PyObject *key)
+{
+    PyObject *text = keyword_text(key);
+    if (text == NULL)
+        return -1;
+    PyErr_Format(PyExc_TypeError, format, function_name, PyString_AS_STRING(text));
+    Py_DECREF(text);
+    return -1;
+}
+
+// Puts keyword values into their slots; the names before position
+// `num_positional` were already given positionally.
+static int match_keywords(PyObject *kwargs, PyObject ***argnames, PyObject **values,
+                          Py_ssize_t num_positional, const char *function_name)
+{
+    PyObject ***first_keyword = argnames + num_positional;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyObject ***name = first_keyword;
+        while (*name != NULL && **name != key)
+            name++;
+        if (*name != NULL) {
+            values[name - argnames] = value;
+            continue;
+        }
+        if (PyString_Check(key)) {
+            for (name = first_keyword; *name != NULL; name++) {
+                if (same_bytes(**name, key))
+                    break;
+            }
+            if (*name != NULL) {
+                values[name - argnames] = value;
+                continue;
+            }
+            for (name = argnames; name != first_keyword; name++) {
+                if (**name == key || same_bytes(**name, key))
+                    goto passed_twice;
+            }
+        } else if (PyUnicode_Check(key)) {
+            for (name = first_keyword; *name != NULL; name++) {
+                int match = unicode_name_matches(**name, key);
+                if (match < 0)
+                    return -1;
+                if (match)
+                    break;
+            }
+            if (*name != NULL) {
+                values[name - argnames] = value;
+                continue;
+            }
+            for (name = argnames; name != first_keyword; name++) {
+                int match = unicode_name_matches(**name, key);
+                if (match < 0)
+                    return -1;
+                if (match)
+                    goto passed_twice;
+            }
+        } else {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+            return -1;
+        }
+        return raise_keyword_error("%.200s() got an unexpected keyword argument '%.200s'",
+                                   function_name, key);
+    passed_twice:
+        return raise_keyword_error("%s() got multiple values for keyword argument '%s'",
+                                   function_name, key);
+    }
+    return 0;
+}
+
+// Accepts (self) positionally, or self= alone; *self is borrowed.
+static int bind_self(PyObject *args, PyObject *kwargs, PyObject **self,
+                     const char *function_name)
+{
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    PyObject *values[1] = {NULL};
+    if (kwargs == NULL) {
+        if (given != 1)
+            goto count_error;
+        *self = PyTuple_GET_ITEM(args, 0);
+        return 0;
+    }
+    if (given > 1)
+        goto count_error;
+    {
+        Py_ssize_t keywords = PyDict_Size(kwargs);
+        if (given == 1) {
+            values[0] = PyTuple_GET_ITEM(args, 0);
+        } else {
+            values[0] = PyDict_GetItem(kwargs, module_state.name_self);
+            if (values[0] == NULL)
+                goto count_error;
+            keywords--;
+        }
+        if (keywords > 0 &&
+            match_keywords(kwargs, argnames_self, values, given, function_name) < 0)
+            return -1;
+    }
+    *self = values[0];
+    return 0;
+count_error:
+    raise_count_error(function_name, given);
+    return -1;
+}
+
+/* ---- the bodies ---- */
+
+// Sets the exception of raising `obj` with no value, as `raise obj` would.
+static void raise_object(PyObject *obj)
+{
+    if (PyType_Check(obj)) {
+        if (!PyExceptionClass_Check(obj)) {
+            // Rebinding NotImplementedError to a non-exception type must not
+            // leave that type pending as an "exception" nothing can catch.
+            PyErr_Format(PyExc_TypeError,
+                         "exceptions must be old-style classes or derived from "
+                         "BaseException, not %s",
+                         Py_TYPE(obj)->tp_name);
+            return;
+        }
+        PyObject *type = obj, *value = NULL, *traceback = NULL;
+        Py_INCREF(type);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(obj)), obj);
+        return;
+    }
+    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+}
+
+// self.get_train_classes(), unpacking a bound method so that the override
+// is called with its instance directly.
+static PyObject *fetch_train_classes(PyObject *self)
+{
+    PyObject *attr = lookup_attribute(self, module_state.name_get_train_classes);
+    if (attr == NULL)
+        return NULL;
+    PyObject *result;
+    if (Py_TYPE(attr) == &PyMethod_Type && PyMethod_GET_SELF(attr) != NULL) {
+        PyObject *func = PyMethod_GET_FUNCTION(attr);
+        PyObject *instance = PyMethod_GET_SELF(attr);
+        Py_INCREF(func);
+        Py_INCREF(instance);
+        Py_DECREF(attr);
+        result = call_one_arg(func, instance);
+        Py_DECREF(instance);
+        Py_DECREF(func);
+    } else {
+        result = call_no_args(attr);
+        Py_DECREF(attr);
+    }
+    return result;
+}
+
+static PyObject *get_model_index_body(PyObject *self)
+{
+    ErrorLocation location;
+    PyObject *train_classes = NULL, *d = NULL, *index = NULL, *item = NULL;
+    Py_ssize_t n;
+
+    train_classes = fetch_train_classes(self);
+    if (train_classes == NULL)
+        FAIL_AT(16);
+    d = PyDict_New();
+    if (d == NULL)
+        FAIL_AT(17);
+    // Taken once: a sequence that changes while it is read still gets n rounds.
+    n = PyObject_Size(train_classes);
+    if (n == -1)
+        FAIL_AT(18);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        index = PyInt_FromSsize_t(i);
+        if (index == NULL)
+            FAIL_AT(19);
+        item = get_item_at(train_classes, i);
+        if (item == NULL)
+            FAIL_AT(19);
+        if (PyDict_SetItem(d, item, index) < 0)
+            FAIL_AT(19);
+        Py_DECREF(item);
+        item = NULL;
+        Py_DECREF(index);
+        index = NULL;
+    }
+    Py_DECREF(train_classes);
+    return d;
+error:
+    Py_XDECREF(item);
+    Py_XDECREF(index);
+    Py_XDECREF(d);
+    Py_XDECREF(train_classes);
+    report_failure(traceback_name_get_model_index, location);
+    return NULL;
+}
+
+static PyObject *get_model_confidence_body(PyObject *self)
+{
+    ErrorLocation location;
+    PyObject *train_classes = NULL, *d = NULL, *item = NULL;
+    PyObject *half = module_state.float_half;
+    Py_ssize_t n;
+
+    train_classes = fetch_train_classes(self);
+    if (train_classes == NULL)
+        FAIL_AT(27);
+    d = PyDict_New();
+    if (d == NULL)
+        FAIL_AT(28);
+    n = PyObject_Size(train_classes);
+    if (n == -1)
+        FAIL_AT(29);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        item = get_item_at(train_classes, i);
+        if (item == NULL)
+            FAIL_AT(30);
+        // Every value is the one shared 0.5 float.
+        if (PyDict_SetItem(d, item, half) < 0)
+            FAIL_AT(30);
+        Py_DECREF(item);
+        item = NULL;
+    }
+    Py_DECREF(train_classes);
+    return d;
+error:
+    Py_XDECREF(item);
+    Py_XDECREF(d);
+    Py_XDECREF(train_classes);
+    report_failure(traceback_name_get_model_confidence, location);
+    return NULL;
+}
+
+/* ---- native entries ---- */
+// The bound object is the method object itself; the instance arrives first
+// in the positional tuple, put there by the host's bound method.
+
+static PyObject *get_train_classes_entry(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    ErrorLocation location;
+    PyObject *self;
+    if (bind_self(args, kwargs, &self, "get_train_classes") < 0)
+        FAIL_AT(6);
+    raise_object(module_state.builtin_NotImplementedError);
+    FAIL_AT(7);
+error:
+    report_failure(traceback_name_get_train_classes, location);
+    return NULL;
+}
+
+static PyObject *get_model_index_entry(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    ErrorLocation location;
+    PyObject *self;
+    if (bind_self(args, kwargs, &self, "get_model_index") < 0)
+        FAIL_AT(15);
+    return get_model_index_body(self);
+error:
+    report_failure(traceback_name_get_model_index, location);
+    return NULL;
+}
+
+static PyObject *get_model_confidence_entry(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    ErrorLocation location;
+    PyObject *self;
+    if (bind_self(args, kwargs, &self, "get_model_confidence") < 0)
+        FAIL_AT(26);
+    return get_model_confidence_body(self);
+error:
+    report_failure(traceback_name_get_model_confidence, location);
+    return NULL;
+}
+
+/* ---- the method table ---- */
+
+#define ENTRY(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
+
+MethodTableRow method_table[method_count] = {
+    {{"get_train_classes", ENTRY(get_train_classes_entry), METH_VARARGS | METH_KEYWORDS, NULL},
+     traceback_name_get_train_classes,
+     6,
+     &module_state.name_get_train_classes,
+     &module_state.name_tavolen_get_train_classes,
+     &module_state.varnames_get_train_classes,
+     &module_state.code_get_train_classes,
+     1,
+     {&module_state.name_self}},
+    {{"get_model_index", ENTRY(get_model_index_entry), METH_VARARGS | METH_KEYWORDS, NULL},
+     traceback_name_get_model_index,
+     15,
+     &module_state.name_get_model_index,
+     &module_state.name_tavolen_get_model_index,
+     &module_state.varnames_get_model_index,
+     &module_state.code_get_model_index,
+     4,
+     {&module_state.name_self, &module_state.name_train_classes, &module_state.name_d,
+      &module_state.name_i}},
+    {{"get_model_confidence", ENTRY(get_model_confidence_entry), METH_VARARGS | METH_KEYWORDS,
+      NULL},
+     traceback_name_get_model_confidence,
+     26,
+     &module_state.name_get_model_confidence,
+     &module_state.name_tavolen_get_model_confidence,
+     &module_state.varnames_get_model_confidence,
+     &module_state.code_get_model_confidence,
+     4,
+     {&module_state.name_self, &module_state.name_train_classes, &module_state.name_d,
+      &module_state.name_i}},
+};
+
+static_assert(__LINE__ < implementation_lines_per_source,
+              "failure sites must stay inside this file's block of implementation lines");

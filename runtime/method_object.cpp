@@ -1,0 +1,574 @@
+// The native_function_or_method type: binding, calling, attributes and its
+// life with the cyclic collector. Slot functions first, tables at the bottom.
+#include "runtime/method_object.h"
+
+#include <cstddef>
+#include <structmember.h>
+
+static_assert(offsetof(MethodObject, method_def) == offsetof(PyCFunctionObject, m_ml),
+              "method_def must sit where a native function keeps its definition");
+static_assert(offsetof(MethodObject, entry_self) == offsetof(PyCFunctionObject, m_self),
+              "entry_self must sit where a native function keeps its self");
+static_assert(offsetof(MethodObject, module) == offsetof(PyCFunctionObject, m_module),
+              "module must sit where a native function keeps its module");
+static_assert(offsetof(MethodObject, method_def) == sizeof(PyObject),
+              "the shared fields follow the object head directly");
+
+static const char shared_types_module_name[] = "native_shared_types";
+
+// Every owned object field, in the order traversal and clearing walk them.
+#define METHOD_OBJECT_OWNED_FIELDS(X) \
+    X(closure)                        \
+    X(module)                         \
+    X(dict)                           \
+    X(name)                           \
+    X(qualname)                       \
+    X(doc)                            \
+    X(globals)                        \
+    X(code)                           \
+    X(owning_class)                   \
+    X(defaults_tuple)                 \
+    X(kwdefaults)                     \
+    X(annotations)
+
+static inline MethodObject *as_method(PyObject *op)
+{
+    return reinterpret_cast<MethodObject *>(op);
+}
+
+// Stores the new value before releasing the old one: a finaliser of the old
+// value that reads the attribute must already see the new value.
+static inline void store_field(PyObject **field, PyObject *value)
+{
+    PyObject *old = *field;
+    Py_XINCREF(value);
+    *field = value;
+    Py_XDECREF(old);
+}
+
+static inline PyObject *field_or_none(PyObject *value)
+{
+    if (value == NULL)
+        value = Py_None;
+    Py_INCREF(value);
+    return value;
+}
+
+/* ---- publication and construction ---- */
+
+PyTypeObject *fetch_shared_type(PyTypeObject *type)
+{
+    PyTypeObject *result = NULL;
+    PyObject *registry = PyImport_AddModule(shared_types_module_name);  // borrowed
+    if (registry == NULL)
+        return NULL;
+    Py_INCREF(registry);
+
+    PyObject *found = PyObject_GetAttrString(registry, type->tp_name);
+    if (found != NULL) {
+        if (!PyType_Check(found)) {
+            PyErr_Format(PyExc_TypeError, "Shared native type %.200s is not a type object",
+                         type->tp_name);
+            Py_DECREF(found);
+        } else if (reinterpret_cast<PyTypeObject *>(found)->tp_basicsize !=
+                       type->tp_basicsize ||
+                   // A class made by Python code can match the size by its slots,
+                   // but its instances are not method records: adopting it would
+                   // let the collector read raw pointers as objects.
+                   PyType_HasFeature(reinterpret_cast<PyTypeObject *>(found),
+                                     Py_TPFLAGS_HEAPTYPE)) {
+            PyErr_Format(PyExc_TypeError,
+                         "Shared native type %.200s has the wrong size, try recompiling",
+                         type->tp_name);
+            Py_DECREF(found);
+        } else {
+            result = reinterpret_cast<PyTypeObject *>(found);
+        }
+        goto done;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        goto done;
+    PyErr_Clear();
+    if (PyType_Ready(type) < 0)
+        goto done;
+    if (PyObject_SetAttrString(registry, type->tp_name, reinterpret_cast<PyObject *>(type)) < 0)
+        goto done;
+    Py_INCREF(type);
+    result = type;
+done:
+    Py_DECREF(registry);
+    return result;
+}
+
+PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int flags,
+                            PyObject *qualname, PyObject *closure, PyObject *module,
+                            PyObject *globals, PyObject *code)
+{
+    MethodObject *m = PyObject_GC_New(MethodObject, type);
+    if (m == NULL)
+        return NULL;
+    m->flags = flags;
+    m->method_def = method_def;
+    m->weak_list = NULL;
+    m->entry_self = reinterpret_cast<PyObject *>(m);
+    Py_XINCREF(closure);
+    m->closure = closure;
+    Py_XINCREF(module);
+    m->module = module;
+    m->dict = NULL;
+    m->name = NULL;
+    Py_INCREF(qualname);
+    m->qualname = qualname;
+    m->doc = NULL;
+    Py_INCREF(globals);
+    m->globals = globals;
+    m->owning_class = NULL;
+    Py_XINCREF(code);
+    m->code = code;
+    m->defaults_count = 0;
+    m->defaults = NULL;
+    m->defaults_tuple = NULL;
+    m->kwdefaults = NULL;
+    m->defaults_getter = NULL;
+    m->annotations = NULL;
+    PyObject_GC_Track(m);
+    return reinterpret_cast<PyObject *>(m);
+}
+
+/* ---- slots ---- */
+
+static int method_object_clear(PyObject *op)
+{
+    MethodObject *m = as_method(op);
+#define CLEAR_FIELD(field) Py_CLEAR(m->field);
+    METHOD_OBJECT_OWNED_FIELDS(CLEAR_FIELD)
+#undef CLEAR_FIELD
+    if (m->defaults != NULL) {
+        // Detach the block first: releasing an entry can run code that
+        // reaches this object again.
+        PyObject **defaults = m->defaults;
+        int count = m->defaults_count;
+        m->defaults = NULL;
+        for (int i = 0; i < count; i++)
+            Py_XDECREF(defaults[i]);
+        PyObject_Free(defaults);
+    }
+    return 0;
+}
+
+static void method_object_dealloc(PyObject *op)
+{
+    MethodObject *m = as_method(op);
+    PyObject_GC_UnTrack(op);
+    // Callbacks run here, while every field still holds its value.
+    if (m->weak_list != NULL)
+        PyObject_ClearWeakRefs(op);
+    method_object_clear(op);
+    PyObject_GC_Del(op);
+}
+
+// method_def, entry_self (the object itself, no reference) and weak_list
+// are not visited: none of them owns a reference.
+static int method_object_traverse(PyObject *op, visitproc visit, void *arg)
+{
+    MethodObject *m = as_method(op);
+#define VISIT_FIELD(field) Py_VISIT(m->field);
+    METHOD_OBJECT_OWNED_FIELDS(VISIT_FIELD)
+#undef VISIT_FIELD
+    if (m->defaults != NULL) {
+        for (int i = 0; i < m->defaults_count; i++)
+            Py_VISIT(m->defaults[i]);
+    }
+    return 0;
+}
+
+static PyObject *method_object_repr(PyObject *op)
+{
+    MethodObject *m = as_method(op);
+    const char *qualname = m->qualname != NULL ? PyString_AsString(m->qualname) : "?";
+    if (qualname == NULL)
+        return NULL;
+    return PyString_FromFormat("<function %s at %p>", qualname, static_cast<void *>(m));
+}
+
+static PyObject *method_object_descr_get(PyObject *func, PyObject *instance, PyObject *owner)
+{
+    MethodObject *m = as_method(func);
+    if (m->flags & STATIC_METHOD) {
+        Py_INCREF(func);
+        return func;
+    }
+    if (m->flags & CLASS_METHOD) {
+        PyObject *cls = owner != NULL ? owner : reinterpret_cast<PyObject *>(Py_TYPE(instance));
+        return PyMethod_New(func, cls, reinterpret_cast<PyObject *>(Py_TYPE(cls)));
+    }
+    if (instance == Py_None)
+        instance = NULL;
+    return PyMethod_New(func, instance, owner);
+}
+
+static PyObject *call_native_entry(PyObject *func, PyObject *self, PyObject *args,
+                                   PyObject *kwargs)
+{
+    PyMethodDef *def = as_method(func)->method_def;
+    PyCFunction meth = def->ml_meth;
+    bool has_keywords = kwargs != NULL && PyDict_Size(kwargs) != 0;
+    Py_ssize_t size;
+    switch (def->ml_flags & 15) {
+    case METH_VARARGS:
+        if (has_keywords)
+            break;
+        return meth(self, args);
+    case METH_VARARGS | METH_KEYWORDS:
+        // The definition stores keyword entries behind the common pointer type.
+        return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(meth))(
+            self, args, kwargs);
+    case METH_NOARGS:
+        if (has_keywords)
+            break;
+        size = PyTuple_GET_SIZE(args);
+        if (size != 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)",
+                         def->ml_name, size);
+            return NULL;
+        }
+        return meth(self, NULL);
+    case METH_O:
+        if (has_keywords)
+            break;
+        size = PyTuple_GET_SIZE(args);
+        if (size != 1) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                         def->ml_name, size);
+            return NULL;
+        }
+        return meth(self, PyTuple_GET_ITEM(args, 0));
+    default:
+        PyErr_SetString(PyExc_SystemError,
+                        "Bad call flags in call_native_entry. "
+                        "METH_OLDARGS is no longer supported!");
+        return NULL;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def->ml_name);
+    return NULL;
+}
+
+static PyObject *method_object_call(PyObject *func, PyObject *args, PyObject *kwargs)
+{
+    MethodObject *m = as_method(func);
+    if ((m->flags & NATIVE_CLASS_METHOD) && !(m->flags & STATIC_METHOD)) {
+        PyObject *rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+        if (rest == NULL)
+            return NULL;
+        PyObject *self = PyTuple_GetItem(args, 0);  // IndexError when empty
+        if (self == NULL) {
+            Py_DECREF(rest);
+            return NULL;
+        }
+        PyObject *result = call_native_entry(func, self, rest, kwargs);
+        Py_DECREF(rest);
+        return result;
+    }
+    return call_native_entry(func, m->entry_self, args, kwargs);
+}
+
+/* ---- attributes ---- */
+
+static PyObject *method_object_get_doc(PyObject *op, void *)
+{
+    MethodObject *m = as_method(op);
+    if (m->doc == NULL) {
+        if (m->method_def->ml_doc == NULL)
+            Py_RETURN_NONE;
+        m->doc = PyString_FromString(m->method_def->ml_doc);
+        if (m->doc == NULL)
+            return NULL;
+    }
+    Py_INCREF(m->doc);
+    return m->doc;
+}
+
+// Any object; deleting stores None.
+static int method_object_set_doc(PyObject *op, PyObject *value, void *)
+{
+    store_field(&as_method(op)->doc, value != NULL ? value : Py_None);
+    return 0;
+}
+
+static PyObject *method_object_get_name(PyObject *op, void *)
+{
+    MethodObject *m = as_method(op);
+    if (m->name == NULL) {
+        m->name = PyString_InternFromString(m->method_def->ml_name);
+        if (m->name == NULL)
+            return NULL;
+    }
+    Py_INCREF(m->name);
+    return m->name;
+}
+
+// Byte strings only; deleting is refused.
+static int method_object_set_name(PyObject *op, PyObject *value, void *)
+{
+    if (value == NULL || !PyString_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    store_field(&as_method(op)->name, value);
+    return 0;
+}
+
+static PyObject *method_object_get_qualname(PyObject *op, void *)
+{
+    return field_or_none(as_method(op)->qualname);
+}
+
+// Byte strings only; deleting is refused.
+static int method_object_set_qualname(PyObject *op, PyObject *value, void *)
+{
+    if (value == NULL || !PyString_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    store_field(&as_method(op)->qualname, value);
+    return 0;
+}
+
+// Reports the closure, not a bound instance; read-only.
+static PyObject *method_object_get_self(PyObject *op, void *)
+{
+    return field_or_none(as_method(op)->closure);
+}
+
+static PyObject *method_object_get_dict(PyObject *op, void *)
+{
+    MethodObject *m = as_method(op);
+    if (m->dict == NULL) {
+        m->dict = PyDict_New();
+        if (m->dict == NULL)
+            return NULL;
+    }
+    Py_INCREF(m->dict);
+    return m->dict;
+}
+
+// Dicts only; deleting is refused.
+static int method_object_set_dict(PyObject *op, PyObject *value, void *)
+{
+    if (value == NULL) {
+        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        return -1;
+    }
+    store_field(&as_method(op)->dict, value);
+    return 0;
+}
+
+static PyObject *method_object_get_globals(PyObject *op, void *)
+{
+    return field_or_none(as_method(op)->globals);
+}
+
+// A native method has no cells to show, whatever the closure field holds.
+static PyObject *method_object_get_closure(PyObject *, void *)
+{
+    Py_RETURN_NONE;
+}
+
+static PyObject *method_object_get_code(PyObject *op, void *)
+{
+    return field_or_none(as_method(op)->code);
+}
+
+// One call of the getter fills both default fields.
+static int fill_defaults(MethodObject *m)
+{
+    PyObject *pair = m->defaults_getter(reinterpret_cast<PyObject *>(m));
+    if (pair == NULL)
+        return -1;
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        Py_DECREF(pair);
+        PyErr_SetString(PyExc_SystemError, "defaults getter must return a 2-tuple");
+        return -1;
+    }
+    store_field(&m->defaults_tuple, PyTuple_GET_ITEM(pair, 0));
+    store_field(&m->kwdefaults, PyTuple_GET_ITEM(pair, 1));
+    Py_DECREF(pair);
+    return 0;
+}
+
+static PyObject *method_object_get_defaults(PyObject *op, void *)
+{
+    MethodObject *m = as_method(op);
+    if (m->defaults_tuple == NULL) {
+        if (m->defaults_getter == NULL)
+            Py_RETURN_NONE;
+        if (fill_defaults(m) < 0)
+            return NULL;
+    }
+    Py_INCREF(m->defaults_tuple);
+    return m->defaults_tuple;
+}
+
+// None or a tuple; deleting stores None.
+static int method_object_set_defaults(PyObject *op, PyObject *value, void *)
+{
+    if (value == NULL)
+        value = Py_None;
+    if (value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    store_field(&as_method(op)->defaults_tuple, value);
+    return 0;
+}
+
+static PyObject *method_object_get_kwdefaults(PyObject *op, void *)
+{
+    MethodObject *m = as_method(op);
+    if (m->kwdefaults == NULL) {
+        if (m->defaults_getter == NULL)
+            Py_RETURN_NONE;
+        if (fill_defaults(m) < 0)
+            return NULL;
+    }
+    Py_INCREF(m->kwdefaults);
+    return m->kwdefaults;
+}
+
+// None or a dict; deleting stores None.
+static int method_object_set_kwdefaults(PyObject *op, PyObject *value, void *)
+{
+    if (value == NULL)
+        value = Py_None;
+    if (value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    store_field(&as_method(op)->kwdefaults, value);
+    return 0;
+}
+
+static PyObject *method_object_get_annotations(PyObject *op, void *)
+{
+    MethodObject *m = as_method(op);
+    if (m->annotations == NULL) {
+        m->annotations = PyDict_New();
+        if (m->annotations == NULL)
+            return NULL;
+    }
+    Py_INCREF(m->annotations);
+    return m->annotations;
+}
+
+// A dict; None or deleting empties the field, so the next read makes a new dict.
+static int method_object_set_annotations(PyObject *op, PyObject *value, void *)
+{
+    if (value == Py_None)
+        value = NULL;
+    if (value != NULL && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    store_field(&as_method(op)->annotations, value);
+    return 0;
+}
+
+// The definition's name, so an assigned __name__ does not change it.
+static PyObject *method_object_reduce(PyObject *op, PyObject *)
+{
+    return PyString_FromString(as_method(op)->method_def->ml_name);
+}
+
+/* ---- tables ---- */
+
+static PyGetSetDef method_object_getset[] = {
+    {const_cast<char *>("func_doc"), method_object_get_doc, method_object_set_doc, 0, 0},
+    {const_cast<char *>("__doc__"), method_object_get_doc, method_object_set_doc, 0, 0},
+    {const_cast<char *>("func_name"), method_object_get_name, method_object_set_name, 0, 0},
+    {const_cast<char *>("__name__"), method_object_get_name, method_object_set_name, 0, 0},
+    {const_cast<char *>("__qualname__"), method_object_get_qualname,
+     method_object_set_qualname, 0, 0},
+    {const_cast<char *>("__self__"), method_object_get_self, 0, 0, 0},
+    {const_cast<char *>("func_dict"), method_object_get_dict, method_object_set_dict, 0, 0},
+    {const_cast<char *>("__dict__"), method_object_get_dict, method_object_set_dict, 0, 0},
+    {const_cast<char *>("func_globals"), method_object_get_globals, 0, 0, 0},
+    {const_cast<char *>("__globals__"), method_object_get_globals, 0, 0, 0},
+    {const_cast<char *>("func_closure"), method_object_get_closure, 0, 0, 0},
+    {const_cast<char *>("__closure__"), method_object_get_closure, 0, 0, 0},
+    {const_cast<char *>("func_code"), method_object_get_code, 0, 0, 0},
+    {const_cast<char *>("__code__"), method_object_get_code, 0, 0, 0},
+    {const_cast<char *>("func_defaults"), method_object_get_defaults,
+     method_object_set_defaults, 0, 0},
+    {const_cast<char *>("__defaults__"), method_object_get_defaults,
+     method_object_set_defaults, 0, 0},
+    {const_cast<char *>("__kwdefaults__"), method_object_get_kwdefaults,
+     method_object_set_kwdefaults, 0, 0},
+    {const_cast<char *>("__annotations__"), method_object_get_annotations,
+     method_object_set_annotations, 0, 0},
+    {0, 0, 0, 0, 0}  // sentinel
+};
+
+static PyMemberDef method_object_members[] = {
+    {const_cast<char *>("__module__"), T_OBJECT, offsetof(MethodObject, module),
+     PY_WRITE_RESTRICTED, 0},
+    {0, 0, 0, 0, 0}  // sentinel
+};
+
+static PyMethodDef method_object_methods[] = {
+    {"__reduce__", method_object_reduce, METH_VARARGS, 0},
+    {0, 0, 0, 0}  // sentinel
+};
+
+PyTypeObject method_object_type_record = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    "native_function_or_method",               /* tp_name */
+    sizeof(MethodObject),                      /* tp_basicsize */
+    0,                                         /* tp_itemsize */
+    method_object_dealloc,                     /* tp_dealloc */
+    0,                                         /* tp_print */
+    0,                                         /* tp_getattr */
+    0,                                         /* tp_setattr */
+    0,                                         /* tp_compare */
+    method_object_repr,                        /* tp_repr */
+    0,                                         /* tp_as_number */
+    0,                                         /* tp_as_sequence */
+    0,                                         /* tp_as_mapping */
+    0,                                         /* tp_hash */
+    method_object_call,                        /* tp_call */
+    0,                                         /* tp_str */
+    0,                                         /* tp_getattro */
+    0,                                         /* tp_setattro */
+    0,                                         /* tp_as_buffer */
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,   /* tp_flags */
+    0,                                         /* tp_doc */
+    method_object_traverse,                    /* tp_traverse */
+    method_object_clear,                       /* tp_clear */
+    0,                                         /* tp_richcompare */
+    offsetof(MethodObject, weak_list),         /* tp_weaklistoffset */
+    0,                                         /* tp_iter */
+    0,                                         /* tp_iternext */
+    method_object_methods,                     /* tp_methods */
+    method_object_members,                     /* tp_members */
+    method_object_getset,                      /* tp_getset */
+    0,                                         /* tp_base */
+    0,                                         /* tp_dict */
+    method_object_descr_get,                   /* tp_descr_get */
+    0,                                         /* tp_descr_set */
+    offsetof(MethodObject, dict),              /* tp_dictoffset */
+    0,                                         /* tp_init */
+    0,                                         /* tp_alloc */
+    0,                                         /* tp_new */
+    0,                                         /* tp_free */
+    0,                                         /* tp_is_gc */
+    0,                                         /* tp_bases */
+    0,                                         /* tp_mro */
+    0,                                         /* tp_cache */
+    0,                                         /* tp_subclasses */
+    0,                                         /* tp_weaklist */
+    0,                                         /* tp_del */
+    0,                                         /* tp_version_tag */
+};

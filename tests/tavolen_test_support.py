@@ -1,0 +1,60 @@
+"""Helpers shared by the Python tests of tavolen."""
+import gc
+import os
+import subprocess
+import sys
+import traceback
+
+PYTHON = os.environ.get('TAVOLEN_PYTHON', sys.executable)
+BUILD_DIR = os.environ.get('TAVOLEN_BUILD_DIR')
+
+
+def run_fresh(code, extra_env=None, args=()):
+    """Runs `code` in a new interpreter that sees the same module path.
+
+    Returns (returncode, stdout, stderr)."""
+    env = dict(os.environ)
+    env['PYTHONPATH'] = os.pathsep.join(p for p in sys.path if p)
+    if extra_env:
+        env.update(extra_env)
+    proc = subprocess.Popen([PYTHON] + list(args) + ['-c', code], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+def tb_entries(tb):
+    """(file, line, function) of every entry of a traceback object."""
+    return [(f, l, n) for f, l, n, _ in traceback.extract_tb(tb)]
+
+
+def native_entries(tb):
+    """Only the entries that the module added (file "tavolen")."""
+    return [(l, n) for f, l, n in tb_entries(tb) if f == 'tavolen']
+
+
+def catch(func, *args, **kwargs):
+    """Calls func and returns (exception, traceback); fails if nothing raised."""
+    try:
+        func(*args, **kwargs)
+    except BaseException:
+        _, exc, tb = sys.exc_info()
+        return exc, tb
+    raise AssertionError('%r did not raise' % (func,))
+
+
+def refcounts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def assert_refcounts_steady(testcase, objects, action, rounds=200):
+    """Runs `action` many times and checks the objects' counts do not move."""
+    for _ in range(10):
+        action()
+    gc.collect()
+    before = refcounts(objects)
+    for _ in range(rounds):
+        action()
+    gc.collect()
+    after = refcounts(objects)
+    testcase.assertEqual(before, after, 'reference counts moved: %r -> %r' % (before, after))
