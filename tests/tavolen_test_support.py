@@ -43,6 +43,16 @@ def catch(func, *args, **kwargs):
     raise AssertionError('%r did not raise' % (func,))
 
 
+def catch_call(func, args, kwargs):
+    """Like catch, but kwargs may hold keys a Python signature would refuse."""
+    try:
+        func(*args, **kwargs)
+    except BaseException:
+        _, exc, tb = sys.exc_info()
+        return exc, tb
+    raise AssertionError('%r did not raise' % (func,))
+
+
 def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
