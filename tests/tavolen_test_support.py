@@ -33,24 +33,30 @@ def native_entries(tb):
     return [(l, n) for f, l, n in tb_entries(tb) if f == 'tavolen']
 
 
+def catch_call(func, args, kwargs):
+    """Calls func(*args, **kwargs), where kwargs may hold keys a Python
+    signature would refuse; returns (exception, traceback)."""
+    try:
+        func(*args, **kwargs)
+    except BaseException:
+        _, exc, tb = sys.exc_info()
+        return exc, tb
+    raise AssertionError('%r did not raise' % (func,))
+
+
 def catch(func, *args, **kwargs):
     """Calls func and returns (exception, traceback); fails if nothing raised."""
-    try:
-        func(*args, **kwargs)
-    except BaseException:
-        _, exc, tb = sys.exc_info()
-        return exc, tb
-    raise AssertionError('%r did not raise' % (func,))
+    return catch_call(func, args, kwargs)
 
 
-def catch_call(func, args, kwargs):
-    """Like catch, but kwargs may hold keys a Python signature would refuse."""
-    try:
-        func(*args, **kwargs)
-    except BaseException:
-        _, exc, tb = sys.exc_info()
-        return exc, tb
-    raise AssertionError('%r did not raise' % (func,))
+def config(labels):
+    """An instance of a subclass whose get_train_classes returns `labels`."""
+    import tavolen
+
+    class Config(tavolen.tavolen):
+        def get_train_classes(self):
+            return labels
+    return Config()
 
 
 def refcounts(objects):

@@ -6,7 +6,8 @@ import sys
 import unittest
 
 import tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, native_entries
+from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
+from tavolen_test_support import native_entries
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
@@ -19,13 +20,6 @@ MAPPINGS = [
     ('get_model_index', GMI, {'bind': 15, 'call': 16, 'len': 18, 'item': 19}),
     ('get_model_confidence', GMC, {'bind': 26, 'call': 27, 'len': 29, 'item': 30}),
 ]
-
-
-def config(labels):
-    class Config(Base):
-        def get_train_classes(self):
-            return labels
-    return Config()
 
 
 def config_from(override):

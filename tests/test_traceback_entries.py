@@ -9,7 +9,8 @@ import unittest
 
 import tavolen
 import native_runtime  # made by the import of tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, native_entries
+from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
+from tavolen_test_support import native_entries
 from tavolen_test_support import run_fresh
 
 Base = tavolen.tavolen
@@ -17,13 +18,6 @@ GTC = 'tavolen.tavolen.get_train_classes'
 GMI = 'tavolen.tavolen.get_model_index'
 GMC = 'tavolen.tavolen.get_model_confidence'
 POSITION = re.compile(r'^(.*) \(build\\tavolen:(\d+)\)$')
-
-
-def config(labels):
-    class Config(Base):
-        def get_train_classes(self):
-            return labels
-    return Config()
 
 
 class Truthless(object):
