@@ -5,6 +5,7 @@
 #include <frameobject.h>
 
 #include "module/module_state.h"
+#include "runtime/method_object.h"
 
 // The frame record ends with its local slots; initialisation takes the
 // offset from the running host, this only checks the build headers agree.
@@ -43,6 +44,20 @@ PyObject *call_function_frame(PyCodeObject *code, PyObject **args, Py_ssize_t co
     return result;
 }
 
+// The calling convention as the object's own call would decide it, so a
+// direct call is taken only where the generic call would make the same one;
+// -1 where the object's call does something else first.
+static inline int direct_convention(PyObject *func, PyTypeObject *tp)
+{
+    int flags = PyCFunction_GET_FLAGS(func);
+    if (tp == &PyCFunction_Type)
+        return flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+    const MethodObject *m = reinterpret_cast<const MethodObject *>(func);
+    if ((m->flags & NATIVE_CLASS_METHOD) && !(m->flags & STATIC_METHOD))
+        return -1;  // its first argument would become the entry's self
+    return flags & 15;
+}
+
 static const int plain_function_flags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
 
 PyObject *call_no_args(PyObject *func)
@@ -71,7 +86,7 @@ PyObject *call_no_args(PyObject *func)
         return result;
     }
     if ((tp == &PyCFunction_Type || is_subtype_by_mro(tp, module_state.method_object_type)) &&
-        (PyCFunction_GET_FLAGS(func) & METH_NOARGS))
+        direct_convention(func, tp) == METH_NOARGS)
         return call_native_direct(func, NULL);
     return call_guarded(func, module_state.empty_tuple, NULL);
 }
@@ -102,7 +117,7 @@ PyObject *call_one_arg(PyObject *func, PyObject *arg)
         Py_LeaveRecursiveCall();
         return result;
     }
-    if (tp == &PyCFunction_Type && (PyCFunction_GET_FLAGS(func) & METH_O))
+    if (tp == &PyCFunction_Type && direct_convention(func, tp) == METH_O)
         return call_native_direct(func, arg);
     PyObject *args = PyTuple_New(1);
     if (args == NULL)
