@@ -180,7 +180,7 @@ bool is_subtype_by_mro(PyTypeObject *a, PyTypeObject *b)
     return b == &PyBaseObject_Type;
 }
 
-PyObject *get_item_at(PyObject *seq, Py_ssize_t i)
+PyObject *get_item_at_slow(PyObject *seq, Py_ssize_t i)
 {
     PyTypeObject *tp = Py_TYPE(seq);
     if (tp == &PyList_Type) {

@@ -25,7 +25,22 @@ PyObject *call_function_frame(PyCodeObject *code, PyObject **args, Py_ssize_t co
                               PyObject *globals);
 bool is_subtype_by_mro(PyTypeObject *a, PyTypeObject *b);
 
-// seq[i] for i >= 0.
-PyObject *get_item_at(PyObject *seq, Py_ssize_t i);
+// seq[i] for i >= 0. Exact lists and tuples in range are read in place,
+// inline in the loops of the bodies; everything else takes the call.
+PyObject *get_item_at_slow(PyObject *seq, Py_ssize_t i);
+
+static inline PyObject *get_item_at(PyObject *seq, Py_ssize_t i)
+{
+    PyTypeObject *tp = Py_TYPE(seq);
+    PyObject *item;
+    if (tp == &PyList_Type && i < PyList_GET_SIZE(seq))
+        item = PyList_GET_ITEM(seq, i);
+    else if (tp == &PyTuple_Type && i < PyTuple_GET_SIZE(seq))
+        item = PyTuple_GET_ITEM(seq, i);
+    else
+        return get_item_at_slow(seq, i);
+    Py_INCREF(item);
+    return item;
+}
 
 #endif
