@@ -54,6 +54,21 @@ static inline PyObject *field_or_none(PyObject *value)
     return value;
 }
 
+// Fills an empty field with a new dict. Making the dict can run the
+// collector, and a weak-reference callback can read the same attribute and
+// fill the field first: then its dict stays, so nothing it stored is lost.
+static int make_lazy_dict(PyObject **field)
+{
+    PyObject *made = PyDict_New();
+    if (made == NULL)
+        return -1;
+    if (*field == NULL)
+        *field = made;
+    else
+        Py_DECREF(made);
+    return 0;
+}
+
 /* ---- publication and construction ---- */
 
 PyTypeObject *fetch_shared_type(PyTypeObject *type)
@@ -343,11 +358,8 @@ static PyObject *method_object_get_self(PyObject *op, void *)
 static PyObject *method_object_get_dict(PyObject *op, void *)
 {
     MethodObject *m = as_method(op);
-    if (m->dict == NULL) {
-        m->dict = PyDict_New();
-        if (m->dict == NULL)
-            return NULL;
-    }
+    if (m->dict == NULL && make_lazy_dict(&m->dict) < 0)
+        return NULL;
     Py_INCREF(m->dict);
     return m->dict;
 }
@@ -455,11 +467,8 @@ static int method_object_set_kwdefaults(PyObject *op, PyObject *value, void *)
 static PyObject *method_object_get_annotations(PyObject *op, void *)
 {
     MethodObject *m = as_method(op);
-    if (m->annotations == NULL) {
-        m->annotations = PyDict_New();
-        if (m->annotations == NULL)
-            return NULL;
-    }
+    if (m->annotations == NULL && make_lazy_dict(&m->annotations) < 0)
+        return NULL;
     Py_INCREF(m->annotations);
     return m->annotations;
 }

@@ -2,10 +2,11 @@
 import gc
 import pydoc
 import sys
+import textwrap
 import unittest
 
 import tavolen
-from tavolen_test_support import assert_refcounts_steady, catch
+from tavolen_test_support import assert_refcounts_steady, catch, run_fresh
 
 Base = tavolen.tavolen
 NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
@@ -298,6 +299,40 @@ class ReduceAndTextTest(AttributeTestCase):
         m = method()
         m.__qualname__ = 'q' * 300
         self.assertEqual(repr(m), '<function %s at %s>' % ('q' * 300, hex(id(m))))
+
+
+class LazyDictTest(unittest.TestCase):
+
+    def test_collector_running_while_the_dict_is_made(self):
+        # Making the dict can run the collector, whose weak-reference callback
+        # reads the same attribute first: its dict must be the one kept.
+        for attr in ('__dict__', '__annotations__'):
+            code, out, err = run_fresh(textwrap.dedent('''
+                import gc, sys, weakref, tavolen
+                m = tavolen.tavolen.__dict__['get_model_index']
+                seen = []
+                def callback(ref):
+                    d = getattr(m, %r)
+                    d['from_callback'] = 1
+                    seen.append(d)
+                class Cycle(object):
+                    pass
+                gc.disable()
+                c = Cycle()
+                c.me = c
+                probe = weakref.ref(c, callback)
+                del c
+                drain = [{} for _ in range(100)]   # empties the dict free list
+                gc.set_threshold(1)
+                gc.enable()
+                got = getattr(m, %r)
+                gc.set_threshold(700)
+                assert seen, 'the collector did not run'
+                print(repr((got is seen[0], got.get('from_callback'),
+                            sys.getrefcount(seen[0]) - 4)))  # seen, m, got, argument
+            ''' % (attr, attr)))
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out.strip(), '(True, 1, 0)', (attr, out))
 
 
 class ReferenceCountTest(AttributeTestCase):
