@@ -64,7 +64,9 @@ static PyMethodDef module_functions[] = {
 // Warns, without failing, when the running interpreter is not 2.7.
 static int check_interpreter_version(void)
 {
-    char compiletime[4], runtime[4];
+    // Zeroed: a version text shorter than three characters leaves the
+    // compared positions unwritten.
+    char compiletime[4] = {}, runtime[4] = {};
     PyOS_snprintf(compiletime, sizeof(compiletime), "%d.%d", PY_MAJOR_VERSION,
                   PY_MINOR_VERSION);
     PyOS_snprintf(runtime, sizeof(runtime), "%s", Py_GetVersion());
