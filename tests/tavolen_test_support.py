@@ -59,6 +59,37 @@ def config(labels):
     return Config()
 
 
+class ClassicSeq:
+    """A classic-class sequence with only __len__ and __getitem__."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def probe_recursion(n):
+    if n:
+        probe_recursion(n - 1)
+
+
+def headroom():
+    """How many more plain Python frames fit below the recursion limit here."""
+    lo, hi = 0, sys.getrecursionlimit()
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        try:
+            probe_recursion(mid)
+            lo = mid
+        except RuntimeError:
+            hi = mid - 1
+    return lo
+
+
 def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 

@@ -7,7 +7,7 @@ import unittest
 
 import tavolen
 from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
-from tavolen_test_support import native_entries
+from tavolen_test_support import ClassicSeq, native_entries
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
@@ -37,17 +37,6 @@ class Lying(object):
         if i >= 1:
             raise IndexError('only one item')
         return 'only'
-
-
-class ClassicSeq:
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 class ShrinkingLabel(object):

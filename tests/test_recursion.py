@@ -12,31 +12,13 @@ import unittest
 import tavolen
 import native_runtime
 
-from tavolen_test_support import native_entries
+from tavolen_test_support import headroom, native_entries, probe_recursion
 
 INDEX = tavolen.tavolen.__dict__['get_model_index']
 CONFIDENCE = tavolen.tavolen.__dict__['get_model_confidence']
 
 # A low limit keeps the sweep over every starting depth short.
 WINDOW = 150
-
-
-def _probe(n):
-    if n:
-        _probe(n - 1)
-
-
-def headroom():
-    """How many more plain Python frames fit below the recursion limit here."""
-    lo, hi = 0, sys.getrecursionlimit()
-    while lo < hi:
-        mid = (lo + hi + 1) // 2
-        try:
-            _probe(mid)
-            lo = mid
-        except RuntimeError:
-            hi = mid - 1
-    return lo
 
 
 def at_depth(n, func):
@@ -181,7 +163,7 @@ class RecursionTest(unittest.TestCase):
                         self.fail('%s at depth %d returned' % (name, depth))
             # Measured from the same frame depth as in setUp.
             self.assertEqual(headroom(), self.room, '%s changed the recursion depth' % name)
-            _probe(self.room)
+            probe_recursion(self.room)
 
     def test_recursion_in_the_flag_test_does_not_replace_the_error(self):
         # Reading the flag reports a failure of its own, which reads the flag

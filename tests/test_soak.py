@@ -23,7 +23,7 @@ import unittest
 import tavolen
 import native_runtime
 
-from tavolen_test_support import run_fresh
+from tavolen_test_support import ClassicSeq, headroom, run_fresh
 
 SHORT_CALLS = 10 ** 4
 RSS_LIMIT = 1 << 20
@@ -53,24 +53,6 @@ def frame_depth():
     while frame is not None:
         depth, frame = depth + 1, frame.f_back
     return depth
-
-
-def _probe(n):
-    if n:
-        _probe(n - 1)
-
-
-def headroom():
-    """How many more plain Python frames fit below the recursion limit here."""
-    lo, hi = 0, sys.getrecursionlimit()
-    while lo < hi:
-        mid = (lo + hi + 1) // 2
-        try:
-            _probe(mid)
-            lo = mid
-        except RuntimeError:
-            hi = mid - 1
-    return lo
 
 
 _headroom_by_depth = {}
@@ -135,17 +117,6 @@ class Seq(object):
         return self.items[i]
 
 
-class OldSeq:
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
 class RaisingTruth(object):
     def __nonzero__(self):
         raise SoakError('truth')
@@ -161,7 +132,7 @@ class Fixture(object):
         self.unicode_text = u'ab\xe9'
         self.tuple = ('x', ('y', 1), None)
         self.seq = Seq(self.custom)
-        self.old_seq = OldSeq(self.labels)
+        self.old_seq = ClassicSeq(self.labels)
         self.short_seq = Seq(self.labels, extra=2)
         self.gap_dict = {0: 'a', 2: 'b'}
         self.as_dict = {0: 'a', 1: 'b'}
