@@ -180,26 +180,15 @@ bool is_subtype_by_mro(PyTypeObject *a, PyTypeObject *b)
     return b == &PyBaseObject_Type;
 }
 
+// What get_item_at leaves: exact lists and tuples past their end (a list
+// can shrink while labels hash), other sequences by their item slot, and
+// the rest by general subscription, which raises what plain Python raises.
 PyObject *get_item_at_slow(PyObject *seq, Py_ssize_t i)
 {
     PyTypeObject *tp = Py_TYPE(seq);
-    if (tp == &PyList_Type) {
-        // The list can shrink while labels hash; past its end the general
-        // subscription raises the IndexError plain Python gives.
-        if (i < PyList_GET_SIZE(seq)) {
-            PyObject *item = PyList_GET_ITEM(seq, i);
-            Py_INCREF(item);
-            return item;
-        }
-    } else if (tp == &PyTuple_Type) {
-        if (i < PyTuple_GET_SIZE(seq)) {
-            PyObject *item = PyTuple_GET_ITEM(seq, i);
-            Py_INCREF(item);
-            return item;
-        }
-    } else if (tp->tp_as_sequence != NULL && tp->tp_as_sequence->sq_item != NULL) {
+    if (tp != &PyList_Type && tp != &PyTuple_Type && tp->tp_as_sequence != NULL &&
+        tp->tp_as_sequence->sq_item != NULL)
         return tp->tp_as_sequence->sq_item(seq, i);
-    }
     PyObject *index = PyInt_FromSsize_t(i);
     if (index == NULL)
         return NULL;
