@@ -4,16 +4,16 @@
 #ifndef TAVOLEN_CALL_PATHS_H
 #define TAVOLEN_CALL_PATHS_H
 
-#include <Python.h>
+#include "host/spellings.h"
 
-// getattr(obj, name) for an interned byte-string name.
+// getattr(obj, name) for a name made by this module.
 static inline PyObject *lookup_attribute(PyObject *obj, PyObject *name)
 {
     PyTypeObject *tp = Py_TYPE(obj);
     if (tp->tp_getattro)
         return tp->tp_getattro(obj, name);
     if (tp->tp_getattr)
-        return tp->tp_getattr(obj, PyString_AS_STRING(name));
+        return tp->tp_getattr(obj, const_cast<char *>(text_chars(name)));
     return PyObject_GetAttr(obj, name);
 }
 
@@ -21,9 +21,6 @@ PyObject *call_no_args(PyObject *func);
 PyObject *call_one_arg(PyObject *func, PyObject *arg);
 PyObject *call_guarded(PyObject *func, PyObject *args, PyObject *kwargs);
 PyObject *call_native_direct(PyObject *func, PyObject *arg);
-PyObject *call_function_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
-                              PyObject *globals);
-bool is_subtype_by_mro(PyTypeObject *a, PyTypeObject *b);
 
 // seq[i] for i >= 0. Exact lists and tuples in range are read in place,
 // inline in the loops of the bodies; everything else takes the call.
@@ -31,6 +28,7 @@ PyObject *get_item_at_slow(PyObject *seq, Py_ssize_t i);
 
 static inline PyObject *get_item_at(PyObject *seq, Py_ssize_t i)
 {
+    assert(i >= 0);
     PyTypeObject *tp = Py_TYPE(seq);
     PyObject *item;
     if (tp == &PyList_Type && i < PyList_GET_SIZE(seq))

@@ -1,15 +1,19 @@
-// inittavolen: the version check, ModuleState, the name table, the
-// built-ins, the code objects and the classic class tavolen.
-#include <Python.h>
-#include <frameobject.h>
-
+// Module initialisation: the version check, ModuleState, the name table,
+// the built-ins, the code objects and the class tavolen, built by one
+// version-neutral function under the host's thin entry point.
+#include "host/host.h"
 #include "module/call_paths.h"
 #include "module/module_state.h"
 #include "module/tavolen_class.h"
 #include "runtime/method_object.h"
-#include "runtime/traceback.h"
 
 static constexpr int source_block = source_block_module_init;
+
+// Sites inside a loop over the method table stand for one failure point per
+// row, so their positions carry the row: block, row, then the source line.
+constexpr int implementation_lines_per_row = 1000;
+#define TAVOLEN_ROW_IMPLEMENTATION_LINE(row) \
+    (TAVOLEN_IMPLEMENTATION_LINE + ((row) + 1) * implementation_lines_per_row)
 
 ModuleState module_state;
 const char module_file_label[] = "tavolen";
@@ -17,51 +21,82 @@ const char module_file_label[] = "tavolen";
 static const char module_name[] = "tavolen";
 static const char init_function_name[] = "init tavolen";
 static const char runtime_module_name[] = "native_runtime";
-static const int python_api_version = 1013;
 
 struct StringTableEntry {
     PyObject **target;
     const char *text;
     Py_ssize_t size;  // including the terminating NUL
-    const char *codec;
-    signed char unicode_text;
-    signed char native_string;
-    signed char interned;
+    bool interned;
 };
 
-#define NAME_ROW(target, text, interned) \
-    {&module_state.target, text, sizeof(text), NULL, 0, 1, interned}
+#define NAME_ROW(target, text, interned) {&module_state.target, text, sizeof(text), interned}
 
 static StringTableEntry string_table[] = {
-    NAME_ROW(name_NotImplementedError, "NotImplementedError", 1),
-    NAME_ROW(name_cline_in_traceback, "cline_in_traceback", 1),
-    NAME_ROW(name_tavolen, "tavolen", 1),
-    NAME_ROW(name_tavolen_get_model_confidence, "tavolen.get_model_confidence", 1),
-    NAME_ROW(name_tavolen_get_model_index, "tavolen.get_model_index", 1),
-    NAME_ROW(name_tavolen_get_train_classes, "tavolen.get_train_classes", 1),
-    NAME_ROW(file_label_tavolen, "tavolen", 0),
-    NAME_ROW(name_d, "d", 1),
-    NAME_ROW(name_get_model_confidence, "get_model_confidence", 1),
-    NAME_ROW(name_get_model_index, "get_model_index", 1),
-    NAME_ROW(name_get_train_classes, "get_train_classes", 1),
-    NAME_ROW(name_i, "i", 1),
-    NAME_ROW(name___module__, "__module__", 1),
-    NAME_ROW(name___qualname__, "__qualname__", 1),
-    NAME_ROW(name_range, "range", 1),
-    NAME_ROW(name_self, "self", 1),
-    NAME_ROW(name___test__, "__test__", 1),
-    NAME_ROW(name_train_classes, "train_classes", 1),
-    {NULL, NULL, 0, NULL, 0, 0, 0}  // sentinel
+    NAME_ROW(name_NotImplementedError, "NotImplementedError", true),
+    NAME_ROW(name_cline_in_traceback, "cline_in_traceback", true),
+    NAME_ROW(name_tavolen, "tavolen", true),
+    NAME_ROW(name_tavolen_get_model_confidence, "tavolen.get_model_confidence", true),
+    NAME_ROW(name_tavolen_get_model_index, "tavolen.get_model_index", true),
+    NAME_ROW(name_tavolen_get_train_classes, "tavolen.get_train_classes", true),
+    NAME_ROW(file_label_tavolen, "tavolen", false),
+    NAME_ROW(name_d, "d", true),
+    NAME_ROW(name_get_model_confidence, "get_model_confidence", true),
+    NAME_ROW(name_get_model_index, "get_model_index", true),
+    NAME_ROW(name_get_train_classes, "get_train_classes", true),
+    NAME_ROW(name_i, "i", true),
+    NAME_ROW(name___module__, "__module__", true),
+    NAME_ROW(name___qualname__, "__qualname__", true),
+    NAME_ROW(name_range, "range", true),
+    NAME_ROW(name_self, "self", true),
+    NAME_ROW(name___test__, "__test__", true),
+    NAME_ROW(name_train_classes, "train_classes", true),
+    {NULL, NULL, 0, false}  // sentinel
 };
 
 #undef NAME_ROW
 
-// The module has no functions of its own.
-static PyMethodDef module_functions[] = {
-    {NULL, NULL, 0, NULL}  // sentinel
-};
+/* ---- state entries ---- */
 
-// Warns, without failing, when the running interpreter is not 2.7.
+// What failure reporting reads of the state, refreshed whenever one of
+// those entries changes, so a report never sees a released object.
+static void share_reporting_context(void)
+{
+    reporting_context.file_label = module_file_label;
+    reporting_context.entry_globals = module_state.module_dict;
+    reporting_context.runtime_module = module_state.runtime_module;
+    reporting_context.flag_name = module_state.name_cline_in_traceback;
+    reporting_context.empty_tuple = module_state.empty_tuple;
+    reporting_context.empty_bytes = module_state.empty_bytes;
+}
+
+// Stores a new reference (or NULL) in a state entry and releases what it
+// held, so a repeated initialisation leaves nothing of the earlier one.
+static int set_state_entry(PyObject **entry, PyObject *value)
+{
+    Py_XSETREF(*entry, value);
+    share_reporting_context();
+    return value != NULL ? 0 : -1;
+}
+
+// The same for a borrowed reference: the entry takes one of its own.
+static int set_borrowed_entry(PyObject **entry, PyObject *borrowed)
+{
+    Py_XINCREF(borrowed);
+    return set_state_entry(entry, borrowed);
+}
+
+// A failure point inside a helper: records where, and gives -1.
+static int fail_recorded(int line, int implementation_line)
+{
+    record_error_location(line, implementation_line);
+    return -1;
+}
+
+#define FAIL_HERE(line) fail_recorded((line), TAVOLEN_IMPLEMENTATION_LINE)
+
+/* ---- the steps ---- */
+
+// Warns, without failing, when the running interpreter is another line.
 static int check_interpreter_version(void)
 {
     // Zeroed: a version text shorter than three characters leaves the
@@ -79,47 +114,74 @@ static int check_interpreter_version(void)
     return PyErr_WarnEx(NULL, message, 1);
 }
 
-// Makes every name once, hashed, so no call builds or hashes a name.
+// The objects every later step needs, made before the module exists.
+static int init_host_objects(void)
+{
+    host_calls_init();
+    if (set_state_entry(&module_state.empty_tuple, PyTuple_New(0)) < 0)
+        return FAIL_HERE(2);
+    if (set_state_entry(&module_state.empty_bytes, bytes_from_text("", 0)) < 0)
+        return FAIL_HERE(2);
+    PyTypeObject *type = fetch_shared_type(&method_object_type_record);
+    if (set_state_entry(reinterpret_cast<PyObject **>(&module_state.method_object_type),
+                        reinterpret_cast<PyObject *>(type)) < 0)
+        return FAIL_HERE(2);
+    return 0;
+}
+
+static int init_module_objects(void)
+{
+    if (set_state_entry(&module_state.module_object, host_create_module(module_name)) < 0)
+        return FAIL_HERE(2);
+    if (set_borrowed_entry(&module_state.module_dict,
+                           PyModule_GetDict(module_state.module_object)) < 0)
+        return FAIL_HERE(2);
+    if (set_borrowed_entry(&module_state.builtin_module,
+                           PyImport_AddModule(host_builtins_module_name)) < 0)
+        return FAIL_HERE(2);
+    // Shared by every module of the process that uses the same name.
+    if (set_borrowed_entry(&module_state.runtime_module,
+                           PyImport_AddModule(runtime_module_name)) < 0)
+        return FAIL_HERE(2);
+    if (PyObject_SetAttrString(module_state.module_object, "__builtins__",
+                               module_state.builtin_module) < 0)
+        return FAIL_HERE(2);
+    return 0;
+}
+
+// Makes every name once, hashed, so no call builds or hashes a name. Every
+// row fails at the same point.
 static int init_names(void)
 {
     for (StringTableEntry *row = string_table; row->target != NULL; row++) {
-        PyObject *value;
-        if (row->unicode_text)
-            value = PyUnicode_DecodeUTF8(row->text, row->size - 1, NULL);
-        else if (row->interned)
-            value = PyString_InternFromString(row->text);
-        else
-            value = PyString_FromStringAndSize(row->text, row->size - 1);
-        replace_state_entry(row->target, value);
-        if (value == NULL || PyObject_Hash(value) == -1)
-            return -1;
+        PyObject *value = row->interned ? text_intern(row->text)
+                                        : text_from_chars(row->text, row->size - 1);
+        if (set_state_entry(row->target, value) < 0 || PyObject_Hash(value) == -1)
+            goto error;
     }
-    replace_state_entry(&module_state.float_half, PyFloat_FromDouble(0.5));
-    return module_state.float_half != NULL ? 0 : -1;
+    if (set_state_entry(&module_state.float_half, PyFloat_FromDouble(0.5)) == 0)
+        return 0;
+error:
+    return FAIL_HERE(2);
 }
 
 static PyObject *lookup_builtin(PyObject *name)
 {
     PyObject *result = lookup_attribute(module_state.builtin_module, name);
     if (result == NULL)
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
+        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", text_chars(name));
     return result;
 }
 
 static int init_builtins(void)
 {
-    replace_state_entry(&module_state.builtin_NotImplementedError,
-                        lookup_builtin(module_state.name_NotImplementedError));
-    if (module_state.builtin_NotImplementedError == NULL) {
-        record_error_location(7, TAVOLEN_IMPLEMENTATION_LINE);
-        return -1;
-    }
+    if (set_state_entry(&module_state.builtin_NotImplementedError,
+                        lookup_builtin(module_state.name_NotImplementedError)) < 0)
+        return FAIL_HERE(method_table[get_train_classes_row].lines.call);
     // Nothing uses range; a built-in module without it fails the import.
     PyObject *range = lookup_builtin(module_state.name_range);
-    if (range == NULL) {
-        record_error_location(18, TAVOLEN_IMPLEMENTATION_LINE);
-        return -1;
-    }
+    if (range == NULL)
+        return FAIL_HERE(method_table[get_model_index_row].lines.size);
     Py_DECREF(range);
     return 0;
 }
@@ -128,181 +190,128 @@ static int init_builtins(void)
 static int make_method_code(const MethodTableRow *row)
 {
     PyObject *varnames = PyTuple_New(row->variable_count);
-    replace_state_entry(row->varnames, varnames);
-    if (varnames == NULL)
+    if (set_state_entry(row->varnames, varnames) < 0)
         return -1;
     for (int i = 0; i < row->variable_count; i++) {
         PyObject *name = *row->variable_names[i];
         Py_INCREF(name);
         PyTuple_SET_ITEM(varnames, i, name);
     }
-    PyObject *empty_tuple = module_state.empty_tuple;
-    PyCodeObject *code = PyCode_New(1, row->variable_count, 0, CO_OPTIMIZED | CO_NEWLOCALS,
-                                    module_state.empty_bytes, empty_tuple, empty_tuple,
-                                    varnames, empty_tuple, empty_tuple,
-                                    module_state.file_label_tavolen, *row->name,
-                                    row->definition_line, module_state.empty_bytes);
-    replace_state_entry(row->code, reinterpret_cast<PyObject *>(code));
-    return code != NULL ? 0 : -1;
+    MethodCodeSpec spec = {1, CO_OPTIMIZED | CO_NEWLOCALS, varnames,
+                           module_state.file_label_tavolen, *row->name,
+                           row->lines.definition};
+    PyCodeObject *code =
+        host_method_code(&spec, module_state.empty_bytes, module_state.empty_tuple);
+    return set_state_entry(row->code, reinterpret_cast<PyObject *>(code));
 }
 
 static int init_constants(void)
 {
-    if (make_method_code(&method_table[0]) < 0) {
-        record_error_location(6, TAVOLEN_IMPLEMENTATION_LINE);
-        return -1;
-    }
-    if (make_method_code(&method_table[1]) < 0) {
-        record_error_location(15, TAVOLEN_IMPLEMENTATION_LINE);
-        return -1;
-    }
-    if (make_method_code(&method_table[2]) < 0) {
-        record_error_location(26, TAVOLEN_IMPLEMENTATION_LINE);
-        return -1;
+    for (int i = 0; i < method_count; i++) {
+        if (make_method_code(&method_table[i]) < 0)
+            return fail_recorded(method_table[i].lines.definition,
+                                 TAVOLEN_ROW_IMPLEMENTATION_LINE(i));
     }
     return 0;
 }
 
 // Makes the method object of one row and stores it in the class namespace.
-static int add_method(PyObject *class_dict, MethodTableRow *row)
+static int add_method(PyObject *class_dict, int index)
 {
+    MethodTableRow *row = &method_table[index];
     PyObject *method = method_object_new(module_state.method_object_type, &row->definition, 0,
                                          *row->qualname, NULL, module_state.name_tavolen,
                                          module_state.module_dict, *row->code);
-    if (method == NULL)
-        return -1;
-    int status = PyDict_SetItem(class_dict, *row->name, method);
-    Py_DECREF(method);
+    int status = method != NULL ? PyDict_SetItem(class_dict, *row->name, method) : -1;
+    Py_XDECREF(method);
+    if (status < 0)
+        return fail_recorded(row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+    return 0;
+}
+
+// The class namespace, the class, and its place in the module namespace.
+static int add_class(void)
+{
+    int status = -1;
+    PyObject *cls = NULL;
+    PyObject *class_dict = PyDict_New();
+    if (class_dict == NULL) {
+        FAIL_HERE(2);
+        goto done;
+    }
+    if (PyObject_SetItem(class_dict, module_state.name___module__, module_state.name_tavolen) < 0) {
+        FAIL_HERE(2);
+        goto done;
+    }
+    if (PyObject_SetItem(class_dict, module_state.name___qualname__,
+                         module_state.name_tavolen) < 0) {
+        FAIL_HERE(2);
+        goto done;
+    }
+    for (int i = 0; i < method_count; i++) {
+        if (add_method(class_dict, i) < 0)
+            goto done;
+    }
+    cls = host_make_class(module_state.name_tavolen, module_state.empty_tuple, class_dict);
+    if (cls == NULL) {
+        FAIL_HERE(2);
+        goto done;
+    }
+    if (PyDict_SetItem(module_state.module_dict, module_state.name_tavolen, cls) < 0) {
+        FAIL_HERE(2);
+        goto done;
+    }
+    status = 0;
+done:
+    Py_XDECREF(cls);
+    Py_XDECREF(class_dict);
     return status;
 }
 
-// A failed import leaves a half-made module in sys.modules, where the next
-// import would find it instead of running this again.
-static void forget_failed_module(void)
+static int add_test_dict(void)
 {
-    PyObject *modules = PyImport_GetModuleDict();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (PyDict_GetItemString(modules, module_name) == module_state.module_object &&
-        PyDict_DelItemString(modules, module_name) < 0)
-        PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    PyObject *test_dict = PyDict_New();
+    if (test_dict == NULL)
+        return FAIL_HERE(2);
+    int status = PyDict_SetItem(module_state.module_dict, module_state.name___test__, test_dict);
+    Py_DECREF(test_dict);
+    if (status < 0)
+        return FAIL_HERE(2);
+    return 0;
 }
 
-PyMODINIT_FUNC __attribute__((visibility("default"))) inittavolen(void)
+// Reports the recorded failure point and drops the half-made module. Where
+// there is no module yet there is nowhere to put an entry.
+static void fail_import(void)
 {
-    ErrorLocation location;
-    PyObject *class_dict = NULL, *class_args = NULL, *cls = NULL, *test_dict = NULL;
-
-    if (check_interpreter_version() < 0)
-        FAIL_AT(2);
-    module_state.frame_locals_offset =
-        PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
-    replace_state_entry(&module_state.empty_tuple, PyTuple_New(0));
-    if (module_state.empty_tuple == NULL)
-        FAIL_AT(2);
-    replace_state_entry(&module_state.empty_bytes, PyString_FromStringAndSize("", 0));
-    if (module_state.empty_bytes == NULL)
-        FAIL_AT(2);
-    {
-        PyTypeObject *type = fetch_shared_type(&method_object_type_record);
-        replace_state_entry(reinterpret_cast<PyObject **>(&module_state.method_object_type),
-                            reinterpret_cast<PyObject *>(type));
-    }
-    if (module_state.method_object_type == NULL)
-        FAIL_AT(2);
-    {
-        PyObject *module = Py_InitModule4_64(module_name, module_functions, NULL, NULL,
-                                             python_api_version);  // borrowed
-        Py_XINCREF(module);
-        replace_state_entry(&module_state.module_object, module);
-    }
-    if (module_state.module_object == NULL)
-        FAIL_AT(2);
-    {
-        PyObject *dict = PyModule_GetDict(module_state.module_object);  // borrowed
-        Py_XINCREF(dict);
-        replace_state_entry(&module_state.module_dict, dict);
-    }
-    if (module_state.module_dict == NULL)
-        FAIL_AT(2);
-    {
-        PyObject *builtins = PyImport_AddModule("__builtin__");  // borrowed
-        Py_XINCREF(builtins);
-        replace_state_entry(&module_state.builtin_module, builtins);
-    }
-    if (module_state.builtin_module == NULL)
-        FAIL_AT(2);
-    {
-        PyObject *runtime = PyImport_AddModule(runtime_module_name);  // borrowed
-        Py_XINCREF(runtime);
-        replace_state_entry(&module_state.runtime_module, runtime);
-    }
-    if (module_state.runtime_module == NULL)
-        FAIL_AT(2);
-    if (PyObject_SetAttrString(module_state.module_object, "__builtins__",
-                               module_state.builtin_module) < 0)
-        FAIL_AT(2);
-    if (init_names() < 0)
-        FAIL_AT(2);
-    if (init_builtins() < 0) {
-        location = module_state.error_location;
-        goto error;
-    }
-    if (init_constants() < 0) {
-        location = module_state.error_location;
-        goto error;
-    }
-
-    class_dict = PyDict_New();
-    if (class_dict == NULL)
-        FAIL_AT(2);
-    if (PyObject_SetItem(class_dict, module_state.name___module__, module_state.name_tavolen) < 0)
-        FAIL_AT(2);
-    if (PyObject_SetItem(class_dict, module_state.name___qualname__,
-                         module_state.name_tavolen) < 0)
-        FAIL_AT(2);
-    if (add_method(class_dict, &method_table[0]) < 0)
-        FAIL_AT(6);
-    if (add_method(class_dict, &method_table[1]) < 0)
-        FAIL_AT(15);
-    if (add_method(class_dict, &method_table[2]) < 0)
-        FAIL_AT(26);
-
-    class_args = PyTuple_Pack(3, module_state.name_tavolen, module_state.empty_tuple, class_dict);
-    if (class_args == NULL)
-        FAIL_AT(2);
-    cls = PyObject_Call(reinterpret_cast<PyObject *>(&PyClass_Type), class_args, NULL);
-    Py_CLEAR(class_args);
-    if (cls == NULL)
-        FAIL_AT(2);
-    if (PyDict_SetItem(module_state.module_dict, module_state.name_tavolen, cls) < 0)
-        FAIL_AT(2);
-    Py_CLEAR(cls);
-    Py_CLEAR(class_dict);
-
-    test_dict = PyDict_New();
-    if (test_dict == NULL)
-        FAIL_AT(2);
-    if (PyDict_SetItem(module_state.module_dict, module_state.name___test__, test_dict) < 0)
-        FAIL_AT(2);
-    Py_CLEAR(test_dict);
-    return;
-
-error:
-    Py_XDECREF(test_dict);
-    Py_XDECREF(cls);
-    Py_XDECREF(class_args);
-    Py_XDECREF(class_dict);
     if (module_state.module_object != NULL) {
         if (module_state.module_dict != NULL)
-            report_failure(init_function_name, location);
-        forget_failed_module();
-        Py_CLEAR(module_state.module_object);
+            report_failure(init_function_name, error_location);
+        host_forget_module(module_name, module_state.module_object);
+        set_state_entry(&module_state.module_object, NULL);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, init_function_name);
     }
 }
 
-static_assert(__LINE__ < implementation_lines_per_source,
-              "failure sites must stay inside this file's block of implementation lines");
+// Every step in order; the first that fails decides the exception.
+static PyObject *build_module(void)
+{
+    if (check_interpreter_version() < 0) {
+        FAIL_HERE(2);
+    } else if (init_host_objects() == 0 && init_module_objects() == 0 && init_names() == 0 &&
+               init_builtins() == 0 && init_constants() == 0 && add_class() == 0 &&
+               add_test_dict() == 0) {
+        return module_state.module_object;
+    }
+    fail_import();
+    return NULL;
+}
+
+TAVOLEN_MODULE_ENTRY(tavolen)
+{
+    TAVOLEN_MODULE_RETURN(build_module());
+}
+
+static_assert(__LINE__ < implementation_lines_per_row,
+              "failure sites must stay below the row part of the implementation lines");

@@ -4,13 +4,8 @@
 
 #include "module/call_paths.h"
 #include "module/module_state.h"
-#include "runtime/traceback.h"
 
 static constexpr int source_block = source_block_tavolen_class;
-
-static const char traceback_name_get_train_classes[] = "tavolen.tavolen.get_train_classes";
-static const char traceback_name_get_model_index[] = "tavolen.tavolen.get_model_index";
-static const char traceback_name_get_model_confidence[] = "tavolen.tavolen.get_model_confidence";
 
 // Every method takes only `self`.
 static PyObject **argnames_self[] = {&module_state.name_self, NULL};
@@ -21,11 +16,6 @@ static void raise_count_error(const char *function_name, Py_ssize_t given)
 {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  function_name, "exactly", static_cast<Py_ssize_t>(1), "", given);
-}
-
-static bool same_bytes(PyObject *a, PyObject *b)
-{
-    return PyString_GET_SIZE(a) == PyString_GET_SIZE(b) && _PyString_Eq(a, b);
 }
 
 // Compares a name with a unicode key: 1 equal, 0 not, -1 error.
@@ -39,29 +29,13 @@ static int unicode_name_matches(PyObject *name, PyObject *key)
     return cmp == 0;
 }
 
-// The key's text for a message. A unicode key that the default encoding
-// cannot represent shows replacement characters rather than failing.
-static PyObject *keyword_text(PyObject *key)
-{
-    if (PyString_Check(key)) {
-        Py_INCREF(key);
-        return key;
-    }
-    PyObject *text = PyUnicode_AsEncodedString(key, NULL, "replace");
-    if (text == NULL) {
-        PyErr_Clear();
-        text = PyString_FromString("?");
-    }
-    return text;
-}
-
 static int raise_keyword_error(const char *format, const char *function_name, PyObject *key)
 {
-    PyObject *text = keyword_text(key);
-    if (text == NULL)
+    PyObject *display = keyword_display(key);
+    if (display == NULL)
         return -1;
-    PyErr_Format(PyExc_TypeError, format, function_name, PyString_AS_STRING(text));
-    Py_DECREF(text);
+    PyErr_Format(PyExc_TypeError, format, function_name, KEYWORD_ARGUMENT(display));
+    Py_DECREF(display);
     return -1;
 }
 
@@ -81,9 +55,9 @@ static int match_keywords(PyObject *kwargs, PyObject ***argnames, PyObject **val
             values[name - argnames] = value;
             continue;
         }
-        if (PyString_Check(key)) {
+        if (is_byte_keyword(key)) {
             for (name = first_keyword; *name != NULL; name++) {
-                if (same_bytes(**name, key))
+                if (byte_keyword_equals(**name, key))
                     break;
             }
             if (*name != NULL) {
@@ -91,10 +65,10 @@ static int match_keywords(PyObject *kwargs, PyObject ***argnames, PyObject **val
                 continue;
             }
             for (name = argnames; name != first_keyword; name++) {
-                if (**name == key || same_bytes(**name, key))
+                if (**name == key || byte_keyword_equals(**name, key))
                     goto passed_twice;
             }
-        } else if (PyUnicode_Check(key)) {
+        } else if (is_unicode_keyword(key)) {
             for (name = first_keyword; *name != NULL; name++) {
                 int match = unicode_name_matches(**name, key);
                 if (match < 0)
@@ -117,11 +91,13 @@ static int match_keywords(PyObject *kwargs, PyObject ***argnames, PyObject **val
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
             return -1;
         }
-        return raise_keyword_error("%.200s() got an unexpected keyword argument '%.200s'",
-                                   function_name, key);
+        return raise_keyword_error(
+            "%.200s() got an unexpected keyword argument '%.200" KEYWORD_CONVERSION "'",
+            function_name, key);
     passed_twice:
-        return raise_keyword_error("%s() got multiple values for keyword argument '%s'",
-                                   function_name, key);
+        return raise_keyword_error(
+            "%s() got multiple values for keyword argument '%" KEYWORD_CONVERSION "'",
+            function_name, key);
     }
     return 0;
 }
@@ -170,10 +146,7 @@ static void raise_object(PyObject *obj)
         if (!PyExceptionClass_Check(obj)) {
             // Rebinding NotImplementedError to a non-exception type must not
             // leave that type pending as an "exception" nothing can catch.
-            PyErr_Format(PyExc_TypeError,
-                         "exceptions must be old-style classes or derived from "
-                         "BaseException, not %s",
-                         Py_TYPE(obj)->tp_name);
+            PyErr_Format(PyExc_TypeError, NOT_AN_EXCEPTION_CLASS_FORMAT, Py_TYPE(obj)->tp_name);
             return;
         }
         PyObject *type = obj, *value = NULL, *traceback = NULL;
@@ -215,29 +188,30 @@ static PyObject *fetch_train_classes(PyObject *self)
 
 static PyObject *get_model_index_body(PyObject *self)
 {
+    const MethodTableRow *row = &method_table[get_model_index_row];
     ErrorLocation location;
     PyObject *train_classes = NULL, *d = NULL, *index = NULL, *item = NULL;
     Py_ssize_t n;
 
     train_classes = fetch_train_classes(self);
     if (train_classes == NULL)
-        FAIL_AT(16);
+        FAIL_AT(row->lines.call);
     d = PyDict_New();
     if (d == NULL)
-        FAIL_AT(17);
+        FAIL_AT(row->lines.dict);
     // Taken once: a sequence that changes while it is read still gets n rounds.
     n = PyObject_Size(train_classes);
     if (n == -1)
-        FAIL_AT(18);
+        FAIL_AT(row->lines.size);
     for (Py_ssize_t i = 0; i < n; i++) {
-        index = PyInt_FromSsize_t(i);
+        index = integer_from_ssize(i);
         if (index == NULL)
-            FAIL_AT(19);
+            FAIL_AT(row->lines.items);
         item = get_item_at(train_classes, i);
         if (item == NULL)
-            FAIL_AT(19);
+            FAIL_AT(row->lines.items);
         if (PyDict_SetItem(d, item, index) < 0)
-            FAIL_AT(19);
+            FAIL_AT(row->lines.items);
         Py_DECREF(item);
         item = NULL;
         Py_DECREF(index);
@@ -250,12 +224,13 @@ error:
     Py_XDECREF(index);
     Py_XDECREF(d);
     Py_XDECREF(train_classes);
-    report_failure(traceback_name_get_model_index, location);
+    report_failure(row->traceback_name, location);
     return NULL;
 }
 
 static PyObject *get_model_confidence_body(PyObject *self)
 {
+    const MethodTableRow *row = &method_table[get_model_confidence_row];
     ErrorLocation location;
     PyObject *train_classes = NULL, *d = NULL, *item = NULL;
     PyObject *half = module_state.float_half;
@@ -263,20 +238,20 @@ static PyObject *get_model_confidence_body(PyObject *self)
 
     train_classes = fetch_train_classes(self);
     if (train_classes == NULL)
-        FAIL_AT(27);
+        FAIL_AT(row->lines.call);
     d = PyDict_New();
     if (d == NULL)
-        FAIL_AT(28);
+        FAIL_AT(row->lines.dict);
     n = PyObject_Size(train_classes);
     if (n == -1)
-        FAIL_AT(29);
+        FAIL_AT(row->lines.size);
     for (Py_ssize_t i = 0; i < n; i++) {
         item = get_item_at(train_classes, i);
         if (item == NULL)
-            FAIL_AT(30);
+            FAIL_AT(row->lines.items);
         // Every value is the one shared 0.5 float.
         if (PyDict_SetItem(d, item, half) < 0)
-            FAIL_AT(30);
+            FAIL_AT(row->lines.items);
         Py_DECREF(item);
         item = NULL;
     }
@@ -286,59 +261,66 @@ error:
     Py_XDECREF(item);
     Py_XDECREF(d);
     Py_XDECREF(train_classes);
-    report_failure(traceback_name_get_model_confidence, location);
+    report_failure(row->traceback_name, location);
     return NULL;
 }
 
 /* ---- native entries ---- */
 // The bound object is the method object itself; the instance arrives first
-// in the positional tuple, put there by the host's bound method.
+// in the positional tuple, put there by the host's bound method. Argument
+// messages use the definition's name, whatever __name__ says later.
 
 static PyObject *get_train_classes_entry(PyObject *, PyObject *args, PyObject *kwargs)
 {
+    const MethodTableRow *row = &method_table[get_train_classes_row];
     ErrorLocation location;
     PyObject *self;
-    if (bind_self(args, kwargs, &self, "get_train_classes") < 0)
-        FAIL_AT(6);
+    if (bind_self(args, kwargs, &self, row->definition.ml_name) < 0)
+        FAIL_AT(row->lines.definition);
     raise_object(module_state.builtin_NotImplementedError);
-    FAIL_AT(7);
+    FAIL_AT(row->lines.call);
 error:
-    report_failure(traceback_name_get_train_classes, location);
+    report_failure(row->traceback_name, location);
     return NULL;
 }
 
 static PyObject *get_model_index_entry(PyObject *, PyObject *args, PyObject *kwargs)
 {
+    const MethodTableRow *row = &method_table[get_model_index_row];
     ErrorLocation location;
     PyObject *self;
-    if (bind_self(args, kwargs, &self, "get_model_index") < 0)
-        FAIL_AT(15);
+    if (bind_self(args, kwargs, &self, row->definition.ml_name) < 0)
+        FAIL_AT(row->lines.definition);
     return get_model_index_body(self);
 error:
-    report_failure(traceback_name_get_model_index, location);
+    report_failure(row->traceback_name, location);
     return NULL;
 }
 
 static PyObject *get_model_confidence_entry(PyObject *, PyObject *args, PyObject *kwargs)
 {
+    const MethodTableRow *row = &method_table[get_model_confidence_row];
     ErrorLocation location;
     PyObject *self;
-    if (bind_self(args, kwargs, &self, "get_model_confidence") < 0)
-        FAIL_AT(26);
+    if (bind_self(args, kwargs, &self, row->definition.ml_name) < 0)
+        FAIL_AT(row->lines.definition);
     return get_model_confidence_body(self);
 error:
-    report_failure(traceback_name_get_model_confidence, location);
+    report_failure(row->traceback_name, location);
     return NULL;
 }
 
 /* ---- the method table ---- */
 
 #define ENTRY(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
+#define MAPPING_VARIABLES                                                  \
+    {&module_state.name_self, &module_state.name_train_classes, &module_state.name_d, \
+     &module_state.name_i}
 
 MethodTableRow method_table[method_count] = {
     {{"get_train_classes", ENTRY(get_train_classes_entry), METH_VARARGS | METH_KEYWORDS, NULL},
-     traceback_name_get_train_classes,
-     6,
+     "tavolen.tavolen.get_train_classes",
+     {6, 7, 0, 0, 0},
      &module_state.name_get_train_classes,
      &module_state.name_tavolen_get_train_classes,
      &module_state.varnames_get_train_classes,
@@ -346,26 +328,24 @@ MethodTableRow method_table[method_count] = {
      1,
      {&module_state.name_self}},
     {{"get_model_index", ENTRY(get_model_index_entry), METH_VARARGS | METH_KEYWORDS, NULL},
-     traceback_name_get_model_index,
-     15,
+     "tavolen.tavolen.get_model_index",
+     {15, 16, 17, 18, 19},
      &module_state.name_get_model_index,
      &module_state.name_tavolen_get_model_index,
      &module_state.varnames_get_model_index,
      &module_state.code_get_model_index,
      4,
-     {&module_state.name_self, &module_state.name_train_classes, &module_state.name_d,
-      &module_state.name_i}},
+     MAPPING_VARIABLES},
     {{"get_model_confidence", ENTRY(get_model_confidence_entry), METH_VARARGS | METH_KEYWORDS,
       NULL},
-     traceback_name_get_model_confidence,
-     26,
+     "tavolen.tavolen.get_model_confidence",
+     {26, 27, 28, 29, 30},
      &module_state.name_get_model_confidence,
      &module_state.name_tavolen_get_model_confidence,
      &module_state.varnames_get_model_confidence,
      &module_state.code_get_model_confidence,
      4,
-     {&module_state.name_self, &module_state.name_train_classes, &module_state.name_d,
-      &module_state.name_i}},
+     MAPPING_VARIABLES},
 };
 
 static_assert(__LINE__ < implementation_lines_per_source,

@@ -2,13 +2,22 @@
 #ifndef TAVOLEN_CLASS_H
 #define TAVOLEN_CLASS_H
 
-#include <Python.h>
+#include "host/spellings.h"
+
+// The fixed lines a method reports, from its definition through its body.
+struct MethodLines {
+    int definition;  // argument binding
+    int call;        // get_train_classes: the raise; the maps: getting the labels
+    int dict;        // making the dict
+    int size;        // taking the length
+    int items;       // reading and storing each item
+};
 
 // The one home of each method's names, lines and variable names.
 struct MethodTableRow {
     PyMethodDef definition;
     const char *traceback_name;
-    int definition_line;
+    MethodLines lines;
     PyObject **name;      // interned plain name: code name and class namespace key
     PyObject **qualname;  // interned qualified name of the method object
     PyObject **varnames;  // ModuleState entry for the variable-name tuple
@@ -17,7 +26,13 @@ struct MethodTableRow {
     PyObject **variable_names[4];
 };
 
-constexpr int method_count = 3;
+enum MethodRow {
+    get_train_classes_row,
+    get_model_index_row,
+    get_model_confidence_row,
+    method_count
+};
+
 extern MethodTableRow method_table[method_count];
 
 #endif

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <structmember.h>
 
+#include "host/host.h"
+
 static_assert(offsetof(MethodObject, method_def) == offsetof(PyCFunctionObject, m_ml),
               "method_def must sit where a native function keeps its definition");
 static_assert(offsetof(MethodObject, entry_self) == offsetof(PyCFunctionObject, m_self),
@@ -119,6 +121,7 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
                             PyObject *qualname, PyObject *closure, PyObject *module,
                             PyObject *globals, PyObject *code)
 {
+    assert(qualname != NULL && globals != NULL);
     MethodObject *m = PyObject_GC_New(MethodObject, type);
     if (m == NULL)
         return NULL;
@@ -200,10 +203,10 @@ static int method_object_traverse(PyObject *op, visitproc visit, void *arg)
 static PyObject *method_object_repr(PyObject *op)
 {
     MethodObject *m = as_method(op);
-    const char *qualname = m->qualname != NULL ? PyString_AsString(m->qualname) : "?";
+    const char *qualname = m->qualname != NULL ? text_chars(m->qualname) : "?";
     if (qualname == NULL)
         return NULL;
-    return PyString_FromFormat("<function %s at %p>", qualname, static_cast<void *>(m));
+    return text_from_format("<function %s at %p>", qualname, static_cast<void *>(m));
 }
 
 static PyObject *method_object_descr_get(PyObject *func, PyObject *instance, PyObject *owner)
@@ -215,11 +218,9 @@ static PyObject *method_object_descr_get(PyObject *func, PyObject *instance, PyO
     }
     if (m->flags & CLASS_METHOD) {
         PyObject *cls = owner != NULL ? owner : reinterpret_cast<PyObject *>(Py_TYPE(instance));
-        return PyMethod_New(func, cls, reinterpret_cast<PyObject *>(Py_TYPE(cls)));
+        return host_bind_class_method(func, cls);
     }
-    if (instance == Py_None)
-        instance = NULL;
-    return PyMethod_New(func, instance, owner);
+    return host_bind_function(func, instance, owner);
 }
 
 static PyObject *call_native_entry(PyObject *func, PyObject *self, PyObject *args,
@@ -284,6 +285,7 @@ static PyObject *method_object_call(PyObject *func, PyObject *args, PyObject *kw
         Py_DECREF(rest);
         return result;
     }
+    assert(m->entry_self == func);
     return call_native_entry(func, m->entry_self, args, kwargs);
 }
 
@@ -295,7 +297,7 @@ static PyObject *method_object_get_doc(PyObject *op, void *)
     if (m->doc == NULL) {
         if (m->method_def->ml_doc == NULL)
             Py_RETURN_NONE;
-        m->doc = PyString_FromString(m->method_def->ml_doc);
+        m->doc = text_from_string(m->method_def->ml_doc);
         if (m->doc == NULL)
             return NULL;
     }
@@ -314,7 +316,7 @@ static PyObject *method_object_get_name(PyObject *op, void *)
 {
     MethodObject *m = as_method(op);
     if (m->name == NULL) {
-        m->name = PyString_InternFromString(m->method_def->ml_name);
+        m->name = text_intern(m->method_def->ml_name);
         if (m->name == NULL)
             return NULL;
     }
@@ -322,10 +324,10 @@ static PyObject *method_object_get_name(PyObject *op, void *)
     return m->name;
 }
 
-// Byte strings only; deleting is refused.
+// The native text type only; deleting is refused.
 static int method_object_set_name(PyObject *op, PyObject *value, void *)
 {
-    if (value == NULL || !PyString_Check(value)) {
+    if (value == NULL || !is_text(value)) {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
@@ -338,10 +340,10 @@ static PyObject *method_object_get_qualname(PyObject *op, void *)
     return field_or_none(as_method(op)->qualname);
 }
 
-// Byte strings only; deleting is refused.
+// The native text type only; deleting is refused.
 static int method_object_set_qualname(PyObject *op, PyObject *value, void *)
 {
-    if (value == NULL || !PyString_Check(value)) {
+    if (value == NULL || !is_text(value)) {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
@@ -489,7 +491,7 @@ static int method_object_set_annotations(PyObject *op, PyObject *value, void *)
 // The definition's name, so an assigned __name__ does not change it.
 static PyObject *method_object_reduce(PyObject *op, PyObject *)
 {
-    return PyString_FromString(as_method(op)->method_def->ml_name);
+    return text_from_string(as_method(op)->method_def->ml_name);
 }
 
 /* ---- tables ---- */

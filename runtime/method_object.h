@@ -3,7 +3,7 @@
 #ifndef TAVOLEN_METHOD_OBJECT_H
 #define TAVOLEN_METHOD_OBJECT_H
 
-#include <Python.h>
+#include "host/spellings.h"
 
 typedef PyObject *(*DefaultsGetter)(PyObject *func);
 

@@ -3,16 +3,16 @@
 #include "runtime/traceback.h"
 
 #include <cstring>
-#include <frameobject.h>
-#include <traceback.h>
 
-#include "module/call_paths.h"
-#include "module/module_state.h"
+#include "host/host.h"
+#include "host/pending_exception.h"
 
 // Where the implementation's own positions point when they are switched on.
 static const char implementation_source_label[] = "build\\tavolen";
 static const int cache_growth = 64;
 
+ErrorLocation error_location;
+ReportingContext reporting_context;
 CodeObjectCache code_object_cache = {0, 0, NULL};
 
 #ifdef TAVOLEN_TEST_HOOKS
@@ -116,63 +116,44 @@ void code_cache_insert(int key, const char *function_name, PyCodeObject *code_ob
     cache->entries[pos].key = key;
     cache->entries[pos].function_name = function_name;
     cache->count++;
+    // Sorted and free of duplicates, so bisection finds every entry.
+    assert(pos == 0 || compare_key(key, function_name, &cache->entries[pos - 1]) > 0);
+    assert(pos == cache->count - 1 ||
+           compare_key(key, function_name, &cache->entries[pos + 1]) < 0);
 }
 
 /* ---- the flag and the entry ---- */
 
-// Moves the pending exception out of the thread state.
-static inline void save_pending_exception(PyThreadState *tstate, PyObject **type,
-                                          PyObject **value, PyObject **traceback)
+// The flag's value, or NULL when it is absent; the result is borrowed
+// except that a value read as an attribute comes back as True or False.
+static PyObject *read_positions_flag(PyObject *runtime, PyObject *flag_name)
 {
-    *type = tstate->curexc_type;
-    *value = tstate->curexc_value;
-    *traceback = tstate->curexc_traceback;
-    tstate->curexc_type = NULL;
-    tstate->curexc_value = NULL;
-    tstate->curexc_traceback = NULL;
-}
-
-// Makes the three pending again and drops whatever became pending meanwhile.
-static inline void restore_pending_exception(PyThreadState *tstate, PyObject *type,
-                                             PyObject *value, PyObject *traceback)
-{
-    PyObject *old_type = tstate->curexc_type;
-    PyObject *old_value = tstate->curexc_value;
-    PyObject *old_traceback = tstate->curexc_traceback;
-    tstate->curexc_type = type;
-    tstate->curexc_value = value;
-    tstate->curexc_traceback = traceback;
-    Py_XDECREF(old_type);
-    Py_XDECREF(old_value);
-    Py_XDECREF(old_traceback);
-}
-
-int traceback_implementation_line(PyThreadState *tstate, int implementation_line)
-{
-    PyObject *runtime = module_state.runtime_module;
-    if (runtime == NULL)
-        return implementation_line;  // no flag to read yet: positions count as on
-
-    PyObject *type, *value, *traceback;
-    save_pending_exception(tstate, &type, &value, &traceback);
-
-    PyObject *flag = NULL;  // borrowed or Py_True/Py_False
     PyObject **dictptr = _PyObject_GetDictPtr(runtime);
-    if (dictptr != NULL && *dictptr != NULL) {
-        flag = PyDict_GetItem(*dictptr, module_state.name_cline_in_traceback);
-    } else {
-        PyObject *read = lookup_attribute(runtime, module_state.name_cline_in_traceback);
-        if (read == NULL) {
-            PyErr_Clear();
-        } else {
-            flag = PyObject_Not(read) ? Py_False : Py_True;
-            Py_DECREF(read);
-        }
+    if (dictptr != NULL && *dictptr != NULL)
+        return PyDict_GetItem(*dictptr, flag_name);
+    PyObject *read = PyObject_GetAttr(runtime, flag_name);
+    if (read == NULL) {
+        PyErr_Clear();
+        return NULL;
     }
+    PyObject *flag = PyObject_Not(read) ? Py_False : Py_True;
+    Py_DECREF(read);
+    return flag;
+}
 
+int traceback_implementation_line(int implementation_line)
+{
+    PyObject *runtime = reporting_context.runtime_module;
+    PyObject *flag_name = reporting_context.flag_name;
+    // Initialisation failed before the flag could be read: positions count as on.
+    if (runtime == NULL || flag_name == NULL)
+        return implementation_line;
+
+    SavedException saved = save_pending_exception();
+    PyObject *flag = read_positions_flag(runtime, flag_name);
     int result;
     if (flag == NULL) {
-        PyObject_SetAttr(runtime, module_state.name_cline_in_traceback, Py_False);
+        PyObject_SetAttr(runtime, flag_name, Py_False);
         result = 0;
     } else if (flag == Py_False) {
         result = 0;
@@ -184,42 +165,40 @@ int traceback_implementation_line(PyThreadState *tstate, int implementation_line
         result = PyObject_Not(flag) == 0 ? implementation_line : 0;
         Py_DECREF(flag);
     }
-
-    restore_pending_exception(tstate, type, value, traceback);
+    restore_pending_exception(saved);
     return result;
 }
 
 PyCodeObject *make_traceback_code(const char *function_name, int implementation_line,
                                   int line, const char *file_label)
 {
-    PyObject *file_name = PyString_FromString(file_label);
+    PyCodeObject *code = NULL;
+    PyObject *name = NULL;
+    PyObject *file_name = text_from_string(file_label);
     if (file_name == NULL)
-        return NULL;
-    PyObject *name;
+        goto done;
     if (implementation_line != 0)
-        name = PyString_FromFormat("%s (%s:%d)", function_name, implementation_source_label,
-                                   implementation_line);
+        name = text_from_format("%s (%s:%d)", function_name, implementation_source_label,
+                                      implementation_line);
     else
-        name = PyString_FromString(function_name);
-    if (name == NULL) {
-        Py_DECREF(file_name);
-        return NULL;
-    }
-    PyObject *empty_tuple = module_state.empty_tuple;
-    PyCodeObject *code = PyCode_New(0, 0, 0, 0, module_state.empty_bytes, empty_tuple,
-                                    empty_tuple, empty_tuple, empty_tuple, empty_tuple,
-                                    file_name, name, line, module_state.empty_bytes);
-    Py_DECREF(file_name);
-    Py_DECREF(name);
+        name = text_from_string(function_name);
+    if (name == NULL)
+        goto done;
+    code = host_entry_code(file_name, name, line, reporting_context.empty_bytes,
+                           reporting_context.empty_tuple);
+done:
+    Py_XDECREF(file_name);
+    Py_XDECREF(name);
     return code;
 }
 
 void add_traceback_entry(const char *function_name, int implementation_line, int line,
                          const char *file_label)
 {
-    PyThreadState *tstate = PyThreadState_GET();
+    assert(PyErr_Occurred());
+    assert(reporting_context.entry_globals != NULL);
     if (implementation_line != 0)
-        implementation_line = traceback_implementation_line(tstate, implementation_line);
+        implementation_line = traceback_implementation_line(implementation_line);
     int key = implementation_line != 0 ? -implementation_line : line;
 
     PyCodeObject *code = code_cache_find(key, function_name);
@@ -227,13 +206,9 @@ void add_traceback_entry(const char *function_name, int implementation_line, int
         code = make_traceback_code(function_name, implementation_line, line, file_label);
         if (code == NULL)
             return;
+        // Cached before the frame is made: it stays cached when that fails.
         code_cache_insert(key, function_name, code);
     }
-    PyFrameObject *frame = PyFrame_New(tstate, code, module_state.module_dict, NULL);
-    if (frame != NULL) {
-        frame->f_lineno = line;
-        PyTraceBack_Here(frame);
-    }
+    host_record_entry_frame(code, reporting_context.entry_globals, line);
     Py_DECREF(code);
-    Py_XDECREF(frame);
 }

@@ -96,7 +96,7 @@ protected:
     void SetUp() override
     {
         CodeCacheTest::SetUp();
-        saved_runtime = module_state.runtime_module;
+        saved_runtime = reporting_context.runtime_module;
         ASSERT_NE(saved_runtime, nullptr);
         saved_flag = PyObject_GetAttr(saved_runtime, module_state.name_cline_in_traceback);
         if (saved_flag == NULL)
@@ -105,7 +105,7 @@ protected:
 
     void TearDown() override
     {
-        module_state.runtime_module = saved_runtime;
+        reporting_context.runtime_module = saved_runtime;
         if (saved_flag != NULL) {
             PyObject_SetAttr(saved_runtime, module_state.name_cline_in_traceback, saved_flag);
             Py_CLEAR(saved_flag);
@@ -158,7 +158,7 @@ TEST_P(SwitchTest, flag_decides_and_the_pending_exception_survives)
     PendingException pending;
     ASSERT_TRUE(raise_pending(ns, &pending));
 
-    int result = traceback_implementation_line(PyThreadState_GET(), 31337);
+    int result = traceback_implementation_line(31337);
 
     EXPECT_TRUE(still_pending(&pending));
     EXPECT_EQ(result, c.positions_on ? 31337 : 0);
@@ -186,16 +186,16 @@ TEST_F(PositionSwitchTest, without_runtime_module_positions_are_on)
     ASSERT_NE(ns, nullptr);
     PendingException pending;
     ASSERT_TRUE(raise_pending(ns, &pending));
-    module_state.runtime_module = NULL;
+    reporting_context.runtime_module = NULL;
 
-    EXPECT_EQ(traceback_implementation_line(PyThreadState_GET(), 10042), 10042);
+    EXPECT_EQ(traceback_implementation_line(10042), 10042);
     EXPECT_TRUE(still_pending(&pending));
     Py_DECREF(ns);
 }
 
 TEST_F(PositionSwitchTest, without_runtime_module_entries_carry_the_position)
 {
-    module_state.runtime_module = NULL;
+    reporting_context.runtime_module = NULL;
     PyErr_SetString(PyExc_ImportError, "init failed");
 
     add_traceback_entry("init tavolen", 10042, 2, module_file_label);

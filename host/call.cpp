@@ -1,0 +1,66 @@
+// Calling a Python function directly: on Python 2 a plain function runs in
+// a frame filled here, skipping the argument parsing of the generic call.
+#include "host/host.h"
+
+#include <cstddef>
+
+// The frame record ends with its local slots; the offset is taken from the
+// running host, this only checks that the build headers agree.
+static_assert(offsetof(PyFrameObject, f_localsplus) ==
+                  sizeof(PyFrameObject) - sizeof(PyObject *),
+              "frame local slots must end the frame record");
+
+static Py_ssize_t frame_locals_offset;
+
+static const int plain_function_flags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
+
+void host_calls_init(void)
+{
+    frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
+}
+
+static PyObject *call_function_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
+                                     PyObject *globals)
+{
+    PyThreadState *tstate = PyThreadState_GET();
+    PyFrameObject *frame = PyFrame_New(tstate, code, globals, NULL);
+    if (frame == NULL)
+        return NULL;
+    PyObject **fastlocals = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) +
+                                                          frame_locals_offset);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        Py_INCREF(args[i]);
+        fastlocals[i] = args[i];
+    }
+    PyObject *result = PyEval_EvalFrameEx(frame, 0);
+    // Releasing the frame can release a long chain of objects; count it as
+    // one more level so the host's depth accounting stays conservative.
+    ++tstate->recursion_depth;
+    Py_DECREF(frame);
+    --tstate->recursion_depth;
+    return result;
+}
+
+PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t count)
+{
+    assert(count == 0 || count == 1);
+    PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(func));
+    PyObject *globals = PyFunction_GET_GLOBALS(func);
+    PyObject *argdefs = PyFunction_GET_DEFAULTS(func);
+    PyObject **defaults = NULL;
+    Py_ssize_t ndefaults = 0;
+    if (argdefs != NULL) {
+        defaults = &PyTuple_GET_ITEM(argdefs, 0);
+        ndefaults = PyTuple_GET_SIZE(argdefs);
+    }
+    // A frame can be filled directly when the arguments, or the defaults
+    // alone, are exactly the parameters.
+    if (code->co_flags == plain_function_flags) {
+        if (count == 0 && code->co_argcount == ndefaults)
+            return call_function_frame(code, defaults, ndefaults, globals);
+        if (count == 1 && argdefs == NULL && code->co_argcount == 1)
+            return call_function_frame(code, args, 1, globals);
+    }
+    return PyEval_EvalCodeEx(code, globals, NULL, args, static_cast<int>(count), NULL, 0,
+                             defaults, static_cast<int>(ndefaults), PyFunction_GET_CLOSURE(func));
+}

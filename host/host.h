@@ -1,0 +1,68 @@
+// The host concepts that really differ between interpreter lines, one file
+// each in host/; every caller above this layer reads the same on every
+// version.
+#ifndef TAVOLEN_HOST_H
+#define TAVOLEN_HOST_H
+
+#include "host/spellings.h"
+
+#include <frameobject.h>
+
+/* ---- module.cpp: creating the extension module ---- */
+
+// A new reference to the module object, registered with the host.
+PyObject *host_create_module(const char *name);
+
+// Takes a module whose initialisation failed out of the host's module
+// table, where Python 2 has already put it, so that a retried import runs
+// the initialisation again instead of finding the half-made module.
+void host_forget_module(const char *name, PyObject *module);
+
+/* ---- class.cpp: making the configuration class ---- */
+
+// The class `name` with no bases and the given namespace, as the host's
+// own class statement would make it.
+PyObject *host_make_class(PyObject *name, PyObject *bases, PyObject *namespace_dict);
+
+/* ---- binding.cpp: binding a function-like object ---- */
+
+// What reading a plain function through `instance` (or NULL) of `owner` gives.
+PyObject *host_bind_function(PyObject *func, PyObject *instance, PyObject *owner);
+
+// What reading a class method through a class gives.
+PyObject *host_bind_class_method(PyObject *func, PyObject *cls);
+
+/* ---- code.cpp: code objects of the methods and the traceback entries ---- */
+
+struct MethodCodeSpec {
+    int argument_count;
+    int flags;
+    PyObject *variable_names;  // tuple
+    PyObject *file_name;
+    PyObject *name;
+    int first_line;
+};
+
+PyCodeObject *host_method_code(const MethodCodeSpec *spec, PyObject *empty_bytes,
+                               PyObject *empty_tuple);
+
+// An entry's code object: no arguments, no body, every position at `line`.
+PyCodeObject *host_entry_code(PyObject *file_name, PyObject *name, int line,
+                              PyObject *empty_bytes, PyObject *empty_tuple);
+
+/* ---- frame.cpp: the frame an entry is recorded with ---- */
+
+// Adds a frame of `code` at `line` to the pending exception's traceback;
+// on failure the host's exception replaces the pending one.
+void host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line);
+
+/* ---- call.cpp: calling a Python function without the generic layers ---- */
+
+// Called once at initialisation, before any call below.
+void host_calls_init(void);
+
+// func(*args) for a function of the host's Python function type, under the
+// host's recursion guard; gives exactly what the generic call would.
+PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t count);
+
+#endif
