@@ -1,8 +1,28 @@
-// Calling a Python function directly: on Python 2 a plain function runs in
-// a frame filled here, skipping the argument parsing of the generic call.
+// Calling a Python function directly. On Python 2 a plain function runs in
+// a frame filled here, skipping the argument parsing of the generic call;
+// Python 3 has fast calls of its own (vectorcall from 3.8).
 #include "host/host.h"
 
 #include <cstddef>
+
+#if TAVOLEN_PY3
+
+void host_calls_init(void)
+{
+}
+
+PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t count)
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(func, args, static_cast<size_t>(count), NULL);
+#elif TAVOLEN_PY38
+    return _PyObject_Vectorcall(func, args, static_cast<size_t>(count), NULL);
+#else
+    return _PyFunction_FastCallDict(func, args, count, NULL);
+#endif
+}
+
+#else
 
 // The frame record ends with its local slots; the offset is taken from the
 // running host, this only checks that the build headers agree.
@@ -64,3 +84,5 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
     return PyEval_EvalCodeEx(code, globals, NULL, args, static_cast<int>(count), NULL, 0,
                              defaults, static_cast<int>(ndefaults), PyFunction_GET_CLOSURE(func));
 }
+
+#endif

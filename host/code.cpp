@@ -1,19 +1,50 @@
 // Code objects for the methods (their __code__) and for traceback entries.
+// The constructor's parameters change at 3.8, 3.11 and 3.12.
 #include "host/host.h"
+
+
+#if TAVOLEN_PY312
+#define HOST_CODE_NEW PyUnstable_Code_New
+#else
+#define HOST_CODE_NEW PyCode_New
+#endif
 
 PyCodeObject *host_method_code(const MethodCodeSpec *spec, PyObject *empty_bytes,
                                PyObject *empty_tuple)
 {
-    return PyCode_New(spec->argument_count, static_cast<int>(PyTuple_GET_SIZE(spec->variable_names)),
-                      0, spec->flags, empty_bytes, empty_tuple, empty_tuple,
-                      spec->variable_names, empty_tuple, empty_tuple, spec->file_name,
-                      spec->name, spec->first_line, empty_bytes);
+    int nlocals = static_cast<int>(PyTuple_GET_SIZE(spec->variable_names));
+#if TAVOLEN_PY311
+    return HOST_CODE_NEW(spec->argument_count, 0, nlocals, 0, spec->flags, empty_bytes,
+                         empty_tuple, empty_tuple, spec->variable_names, empty_tuple,
+                         empty_tuple, spec->file_name, spec->name, spec->qualname,
+                         spec->first_line, empty_bytes, empty_bytes);
+#elif TAVOLEN_PY3
+    return HOST_CODE_NEW(spec->argument_count, 0, nlocals, 0, spec->flags, empty_bytes,
+                         empty_tuple, empty_tuple, spec->variable_names, empty_tuple,
+                         empty_tuple, spec->file_name, spec->name, spec->first_line,
+                         empty_bytes);
+#else
+    return HOST_CODE_NEW(spec->argument_count, nlocals, 0, spec->flags, empty_bytes,
+                         empty_tuple, empty_tuple, spec->variable_names, empty_tuple,
+                         empty_tuple, spec->file_name, spec->name, spec->first_line,
+                         empty_bytes);
+#endif
 }
 
-// With an empty line table the host maps every position to the first line.
+// Every position of an entry's code object maps to its first line.
 PyCodeObject *host_entry_code(PyObject *file_name, PyObject *name, int line,
                               PyObject *empty_bytes, PyObject *empty_tuple)
 {
-    return PyCode_New(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
-                      empty_tuple, empty_tuple, file_name, name, line, empty_bytes);
+#if TAVOLEN_PY3
+    (void)empty_bytes;
+    (void)empty_tuple;
+    const char *file_text = text_chars(file_name);
+    const char *name_text = text_chars(name);
+    if (file_text == NULL || name_text == NULL)
+        return NULL;
+    return PyCode_NewEmpty(file_text, name_text, line);
+#else
+    return HOST_CODE_NEW(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
+                         empty_tuple, empty_tuple, file_name, name, line, empty_bytes);
+#endif
 }

@@ -40,6 +40,7 @@ struct MethodCodeSpec {
     PyObject *variable_names;  // tuple
     PyObject *file_name;
     PyObject *name;
+    PyObject *qualname;  // shown by code objects that carry one
     int first_line;
 };
 

@@ -2,6 +2,31 @@
 #include "host/host.h"
 #include "host/pending_exception.h"
 
+#if TAVOLEN_PY3
+
+// Single-phase initialisation: one module per process, whose namespace the
+// host copies into later interpreters, as on Python 2.
+static PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    NULL,  // m_name, set by host_create_module
+    NULL,  // m_doc
+    -1,    // m_size: no per-interpreter state
+    NULL, NULL, NULL, NULL, NULL,
+};
+
+PyObject *host_create_module(const char *name)
+{
+    module_definition.m_name = name;
+    return PyModule_Create(&module_definition);
+}
+
+// Python 3 enters the module into the table only after a successful return.
+void host_forget_module(const char *, PyObject *)
+{
+}
+
+#else
+
 // The module has no functions of its own.
 static PyMethodDef module_functions[] = {
     {NULL, NULL, 0, NULL}  // sentinel
@@ -23,3 +48,5 @@ void host_forget_module(const char *name, PyObject *module)
         PyErr_Clear();
     restore_pending_exception(saved);
 }
+
+#endif

@@ -12,11 +12,75 @@
 // is a new-style type, and functions bind without unbound methods.
 #define TAVOLEN_PY3 (PY_MAJOR_VERSION >= 3)
 
+// 3.8: vectorcall and positional-only parameters in code objects.
+#define TAVOLEN_PY38 (PY_VERSION_HEX >= 0x03080000)
+// 3.11: code objects carry a qualified name and an exception table, and
+// frames are made lazily; the frame record is opaque.
+#define TAVOLEN_PY311 (PY_VERSION_HEX >= 0x030B0000)
+// 3.12: the code constructor is spelled as unstable API.
+#define TAVOLEN_PY312 (PY_VERSION_HEX >= 0x030C0000)
+
+/* ---- function-like objects ---- */
+
+// Rows of Python 2 only (the func_ spellings of function attributes).
+#if TAVOLEN_PY3
+#define PY2_ONLY(...)
+#else
+#define PY2_ONLY(...) __VA_ARGS__
+#endif
+
+// Python 3 functions refuse writes of read-only attributes with their own
+// text; Python 2 leaves it to the host's descriptor.
+#if TAVOLEN_PY3
+#define READONLY_SETTER method_object_refuse_write
+#else
+#define READONLY_SETTER 0
+#endif
+
+// Refusals of a function's __dict__, in the texts of the host's functions.
+static inline void raise_function_dict_deleted(void)
+{
+#if TAVOLEN_PY3
+    PyErr_SetString(PyExc_TypeError, "cannot delete __dict__");
+#else
+    PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+#endif
+}
+
+static inline void raise_function_dict_not_dict(PyObject *value)
+{
+#if TAVOLEN_PY3
+    PyErr_Format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
+                 Py_TYPE(value)->tp_name);
+#else
+    (void)value;
+    PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+#endif
+}
+
+// The slots a type record has after tp_version_tag, left empty.
+#if PY_VERSION_HEX >= 0x030D0000
+#define TYPE_RECORD_TAIL 0, 0, 0, 0,  // tp_finalize, tp_vectorcall, tp_watched, tp_versions_used
+#elif TAVOLEN_PY312
+#define TYPE_RECORD_TAIL 0, 0, 0,  // tp_finalize, tp_vectorcall, tp_watched
+#elif PY_VERSION_HEX >= 0x03090000
+#define TYPE_RECORD_TAIL 0, 0,  // tp_finalize, tp_vectorcall
+#elif TAVOLEN_PY38
+#define TYPE_RECORD_TAIL 0, 0, 0,  // tp_finalize, tp_vectorcall, tp_print
+#elif TAVOLEN_PY3
+#define TYPE_RECORD_TAIL 0,  // tp_finalize
+#else
+#define TYPE_RECORD_TAIL
+#endif
+
+// Python 3 pickles a function by its qualified name, Python 2 by its name.
+static const bool reduce_by_qualified_name = TAVOLEN_PY3;
+
 /* ---- the module ---- */
 
 #if TAVOLEN_PY3
 #define TAVOLEN_MODULE_ENTRY(name) \
-    PyMODINIT_FUNC __attribute__((visibility("default"))) PyInit_##name(void)
+    extern "C" __attribute__((visibility("default"))) PyObject *PyInit_##name(void)
 #define TAVOLEN_MODULE_RETURN(module) return (module)
 static const char host_builtins_module_name[] = "builtins";
 #else
@@ -151,13 +215,18 @@ static inline PyObject *keyword_display(PyObject *key)
     return key;
 }
 
-// The message of raising a class that is no exception class.
+// Raising a class that is no exception class, as the raise statement would.
+static inline void raise_not_an_exception_class(PyObject *cls)
+{
 #if TAVOLEN_PY3
-#define NOT_AN_EXCEPTION_CLASS_FORMAT "exceptions must derive from BaseException"
+    (void)cls;
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
 #else
-#define NOT_AN_EXCEPTION_CLASS_FORMAT \
-    "exceptions must be old-style classes or derived from BaseException, not %s"
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be old-style classes or derived from BaseException, not %s",
+                 Py_TYPE(cls)->tp_name);
 #endif
+}
 
 /* ---- integers and byte strings ---- */
 

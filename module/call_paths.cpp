@@ -27,9 +27,17 @@ static PyObject *call_python_function(PyObject *func, PyObject **args, Py_ssize_
 // The calling convention as the object's own call would decide it, so a
 // direct call is taken only where the generic call would make the same one;
 // -1 where the object's call does something else first.
+// Native functions and method objects share the layout of their first
+// fields, so both are read through the native function record (the host's
+// own accessors may insist on its exact type).
+static inline const PyCFunctionObject *as_native(PyObject *func)
+{
+    return reinterpret_cast<const PyCFunctionObject *>(func);
+}
+
 static inline int direct_convention(PyObject *func, PyTypeObject *tp)
 {
-    int flags = PyCFunction_GET_FLAGS(func);
+    int flags = as_native(func)->m_ml->ml_flags;
     if (tp == &PyCFunction_Type)
         return flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
     const MethodObject *m = reinterpret_cast<const MethodObject *>(func);
@@ -84,8 +92,9 @@ PyObject *call_guarded(PyObject *func, PyObject *args, PyObject *kwargs)
 // keep the method definition and the self argument in the same places.
 PyObject *call_native_direct(PyObject *func, PyObject *arg)
 {
-    PyCFunction meth = PyCFunction_GET_FUNCTION(func);
-    PyObject *self = PyCFunction_GET_SELF(func);
+    const PyMethodDef *def = as_native(func)->m_ml;
+    PyCFunction meth = def->ml_meth;
+    PyObject *self = def->ml_flags & METH_STATIC ? NULL : as_native(func)->m_self;
     if (Py_EnterRecursiveCall(recursion_where))
         return NULL;
     PyObject *result = meth(self, arg);

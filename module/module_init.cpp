@@ -198,7 +198,7 @@ static int make_method_code(const MethodTableRow *row)
         PyTuple_SET_ITEM(varnames, i, name);
     }
     MethodCodeSpec spec = {1, CO_OPTIMIZED | CO_NEWLOCALS, varnames,
-                           module_state.file_label_tavolen, *row->name,
+                           module_state.file_label_tavolen, *row->name, *row->qualname,
                            row->lines.definition};
     PyCodeObject *code =
         host_method_code(&spec, module_state.empty_bytes, module_state.empty_tuple);

@@ -146,7 +146,7 @@ static void raise_object(PyObject *obj)
         if (!PyExceptionClass_Check(obj)) {
             // Rebinding NotImplementedError to a non-exception type must not
             // leave that type pending as an "exception" nothing can catch.
-            PyErr_Format(PyExc_TypeError, NOT_AN_EXCEPTION_CLASS_FORMAT, Py_TYPE(obj)->tp_name);
+            raise_not_an_exception_class(obj);
             return;
         }
         PyObject *type = obj, *value = NULL, *traceback = NULL;

@@ -351,8 +351,9 @@ static int method_object_set_qualname(PyObject *op, PyObject *value, void *)
     return 0;
 }
 
-// Reports the closure, not a bound instance; read-only.
-static PyObject *method_object_get_self(PyObject *op, void *)
+// Reports the closure, not a bound instance; read-only. A Python 3 function
+// has no such attribute.
+[[maybe_unused]] static PyObject *method_object_get_self(PyObject *op, void *)
 {
     return field_or_none(as_method(op)->closure);
 }
@@ -370,11 +371,11 @@ static PyObject *method_object_get_dict(PyObject *op, void *)
 static int method_object_set_dict(PyObject *op, PyObject *value, void *)
 {
     if (value == NULL) {
-        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        raise_function_dict_deleted();
         return -1;
     }
     if (!PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        raise_function_dict_not_dict(value);
         return -1;
     }
     store_field(&as_method(op)->dict, value);
@@ -488,40 +489,55 @@ static int method_object_set_annotations(PyObject *op, PyObject *value, void *)
     return 0;
 }
 
-// The definition's name, so an assigned __name__ does not change it.
+// What pickle looks the object up by, as for a function defined in a class:
+// Python 3 finds it by its qualified name; Python 2 by the definition's
+// name, so an assigned __name__ does not change it.
 static PyObject *method_object_reduce(PyObject *op, PyObject *)
 {
-    return text_from_string(as_method(op)->method_def->ml_name);
+    MethodObject *m = as_method(op);
+    if (reduce_by_qualified_name)
+        return field_or_none(m->qualname);
+    return text_from_string(m->method_def->ml_name);
+}
+
+// What a Python 3 function says of a write to its read-only attributes.
+[[maybe_unused]] static int method_object_refuse_write(PyObject *, PyObject *, void *)
+{
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
 }
 
 /* ---- tables ---- */
 
+#define GETSET_ROW(name, getter, setter) {const_cast<char *>(name), getter, setter, 0, 0}
+
+// The func_ spellings and __self__ exist only where Python's own functions
+// have them;
+// read-only rows refuse writes as Python's own functions do.
 static PyGetSetDef method_object_getset[] = {
-    {const_cast<char *>("func_doc"), method_object_get_doc, method_object_set_doc, 0, 0},
-    {const_cast<char *>("__doc__"), method_object_get_doc, method_object_set_doc, 0, 0},
-    {const_cast<char *>("func_name"), method_object_get_name, method_object_set_name, 0, 0},
-    {const_cast<char *>("__name__"), method_object_get_name, method_object_set_name, 0, 0},
-    {const_cast<char *>("__qualname__"), method_object_get_qualname,
-     method_object_set_qualname, 0, 0},
-    {const_cast<char *>("__self__"), method_object_get_self, 0, 0, 0},
-    {const_cast<char *>("func_dict"), method_object_get_dict, method_object_set_dict, 0, 0},
-    {const_cast<char *>("__dict__"), method_object_get_dict, method_object_set_dict, 0, 0},
-    {const_cast<char *>("func_globals"), method_object_get_globals, 0, 0, 0},
-    {const_cast<char *>("__globals__"), method_object_get_globals, 0, 0, 0},
-    {const_cast<char *>("func_closure"), method_object_get_closure, 0, 0, 0},
-    {const_cast<char *>("__closure__"), method_object_get_closure, 0, 0, 0},
-    {const_cast<char *>("func_code"), method_object_get_code, 0, 0, 0},
-    {const_cast<char *>("__code__"), method_object_get_code, 0, 0, 0},
-    {const_cast<char *>("func_defaults"), method_object_get_defaults,
-     method_object_set_defaults, 0, 0},
-    {const_cast<char *>("__defaults__"), method_object_get_defaults,
-     method_object_set_defaults, 0, 0},
-    {const_cast<char *>("__kwdefaults__"), method_object_get_kwdefaults,
-     method_object_set_kwdefaults, 0, 0},
-    {const_cast<char *>("__annotations__"), method_object_get_annotations,
-     method_object_set_annotations, 0, 0},
+    PY2_ONLY(GETSET_ROW("func_doc", method_object_get_doc, method_object_set_doc),)
+    GETSET_ROW("__doc__", method_object_get_doc, method_object_set_doc),
+    PY2_ONLY(GETSET_ROW("func_name", method_object_get_name, method_object_set_name),)
+    GETSET_ROW("__name__", method_object_get_name, method_object_set_name),
+    GETSET_ROW("__qualname__", method_object_get_qualname, method_object_set_qualname),
+    PY2_ONLY(GETSET_ROW("__self__", method_object_get_self, READONLY_SETTER),)
+    PY2_ONLY(GETSET_ROW("func_dict", method_object_get_dict, method_object_set_dict),)
+    GETSET_ROW("__dict__", method_object_get_dict, method_object_set_dict),
+    PY2_ONLY(GETSET_ROW("func_globals", method_object_get_globals, READONLY_SETTER),)
+    GETSET_ROW("__globals__", method_object_get_globals, READONLY_SETTER),
+    PY2_ONLY(GETSET_ROW("func_closure", method_object_get_closure, READONLY_SETTER),)
+    GETSET_ROW("__closure__", method_object_get_closure, READONLY_SETTER),
+    PY2_ONLY(GETSET_ROW("func_code", method_object_get_code, READONLY_SETTER),)
+    GETSET_ROW("__code__", method_object_get_code, READONLY_SETTER),
+    PY2_ONLY(GETSET_ROW("func_defaults", method_object_get_defaults, method_object_set_defaults),)
+    GETSET_ROW("__defaults__", method_object_get_defaults, method_object_set_defaults),
+    GETSET_ROW("__kwdefaults__", method_object_get_kwdefaults, method_object_set_kwdefaults),
+    GETSET_ROW("__annotations__", method_object_get_annotations,
+               method_object_set_annotations),
     {0, 0, 0, 0, 0}  // sentinel
 };
+
+#undef GETSET_ROW
 
 static PyMemberDef method_object_members[] = {
     {const_cast<char *>("__module__"), T_OBJECT, offsetof(MethodObject, module),
@@ -582,4 +598,5 @@ PyTypeObject method_object_type_record = {
     0,                                         /* tp_weaklist */
     0,                                         /* tp_del */
     0,                                         /* tp_version_tag */
+    TYPE_RECORD_TAIL
 };
