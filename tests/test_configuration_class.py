@@ -416,7 +416,7 @@ class DifferentialTest(unittest.TestCase):
                                  outcome(getattr(plain, name)), (name, labels))
 
 
-class ReferenceCountTest(unittest.TestCase):
+class MappingReferenceCountTest(unittest.TestCase):
 
     def test_success_and_failure_paths_keep_counts(self):
         labels = ['r1', 'r2', ('r', 3), 'r1']

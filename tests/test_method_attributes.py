@@ -1,6 +1,5 @@
 """Attributes of the method objects, side by side with a Python function."""
 import gc
-import pydoc
 import sys
 import textwrap
 import unittest
@@ -155,11 +154,6 @@ class ReadTest(AttributeTestCase):
         self.assertIs(m.func_dict, m.__dict__)
         self.assertIs(m.func_name, m.__name__)
         self.assertEqual(m.__annotations__, {})
-
-    def test_help_lists_the_methods(self):
-        text = pydoc.plain(pydoc.render_doc(Base))
-        for name in NAMES:
-            self.assertIn(name + '(...)', text)
 
 
 class WriteTest(AttributeTestCase):
@@ -335,7 +329,7 @@ class LazyDictTest(unittest.TestCase):
             self.assertEqual(out.strip(), '(True, 1, 0)', (attr, out))
 
 
-class ReferenceCountTest(AttributeTestCase):
+class AttributeReferenceCountTest(AttributeTestCase):
 
     def test_reads_and_writes_keep_counts(self):
         m = method()

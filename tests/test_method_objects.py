@@ -1,10 +1,12 @@
 """How the method objects bind and are called, and their life with the
 collector and weak references."""
+import textwrap
 import types
 import unittest
 import weakref
 
 import tavolen
+from tavolen_test_support import run_fresh
 
 Base = tavolen.tavolen
 NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
@@ -63,6 +65,20 @@ class BindingTest(unittest.TestCase):
         self.assertEqual({a: 1}[Base.__dict__['get_model_index']], 1)
 
 
+# A method object dies only with its class entry, so each of these runs in
+# an interpreter of its own.
+LIFETIME_PRELUDE = textwrap.dedent('''
+    import array, gc, sys, weakref
+    import tavolen
+    gc.disable()
+
+    def take(name):
+        m = tavolen.tavolen.__dict__[name]
+        delattr(tavolen.tavolen, name)
+        return m
+''')
+
+
 class LifecycleTest(unittest.TestCase):
 
     def test_weak_references(self):
@@ -71,6 +87,84 @@ class LifecycleTest(unittest.TestCase):
         self.assertIs(ref(), method)
         proxy = weakref.proxy(method)
         self.assertEqual(proxy(Config()), {'a': 0, 'b': 1})
+
+    def run_script(self, body):
+        code, out, err = run_fresh(LIFETIME_PRELUDE + textwrap.dedent(body))
+        self.assertEqual(code, 0, err)
+        return out
+
+    def test_cycles_through_fields_are_collected(self):
+        # Each field closes a cycle back to its method object; three methods
+        # per interpreter.
+        makers = [
+            ('__dict__', 'm.__dict__["me"] = holder'),
+            ('attribute', 'm.me = holder'),
+            ('__annotations__', 'm.__annotations__["return"] = holder'),
+            ('__module__', 'm.__module__ = holder'),
+            ('__doc__', 'm.__doc__ = holder'),
+            ('__defaults__', 'm.__defaults__ = (holder,)'),
+            ('__kwdefaults__', 'm.__kwdefaults__ = {"k": holder}'),
+        ]
+        for start in range(0, len(makers), 3):
+            group = makers[start:start + 3]
+            body = ['seen = []']
+            for (field, statement), name in zip(group, ('get_train_classes', 'get_model_index',
+                                                        'get_model_confidence')):
+                body += [
+                    'm = take(%r)' % name,
+                    'holder = [m]',
+                    statement,
+                    'probe = weakref.ref(m)',
+                    'del m, holder',
+                    'assert probe() is not None, "%s: freed without the collector"' % field,
+                    'gc.collect()',
+                    'assert probe() is None, "%s: the cycle was not collected"' % field,
+                    'assert gc.garbage == [], "%s: uncollectable"' % field,
+                    'seen.append(%r)' % field,
+                ]
+            body.append('print " ".join(seen)')
+            out = self.run_script('\n'.join(body))
+            self.assertEqual(out.split(), [field for field, _ in group])
+
+    def test_weakref_callbacks_find_the_fields_set(self):
+        # The arrays are not tracked by the collector, so a weak reference to
+        # one stays alive exactly as long as the dying method object's
+        # field keeps it.
+        out = self.run_script('''
+            report = []
+            def fields_of(m):
+                values = dict((f, array.array('b')) for f in
+                              ('dict', 'annotations', 'module', 'doc', 'defaults'))
+                m.__dict__['x'] = values['dict']
+                m.__annotations__['x'] = values['annotations']
+                m.__module__ = values['module']
+                m.__doc__ = values['doc']
+                m.__defaults__ = (values['defaults'],)
+                return dict((f, weakref.ref(v)) for f, v in values.items())
+
+            def callback_for(how, refs):
+                def callback(dead):
+                    alive = sorted(f for f, r in refs.items() if r() is not None)
+                    report.append('%s:%s' % (how, ','.join(alive)))
+                return callback
+
+            # Dropped by its last reference.
+            m = take('get_model_index')
+            refs = fields_of(m)
+            probe = weakref.ref(m, callback_for('dealloc', refs))
+            del m
+            # Freed by the collector, through a cycle.
+            m = take('get_model_confidence')
+            refs2 = fields_of(m)
+            m.__dict__['me'] = m
+            probe2 = weakref.ref(m, callback_for('collect', refs2))
+            del m
+            gc.collect()
+            after = [sorted(f for f, r in rs.items() if r() is not None) for rs in (refs, refs2)]
+            print ' '.join(report), after
+        ''')
+        fields = 'annotations,defaults,dict,doc,module'
+        self.assertEqual(out.strip(), 'dealloc:%s collect:%s [[], []]' % (fields, fields))
 
 
 if __name__ == '__main__':

@@ -1,17 +1,20 @@
 """Traceback entries of native failures: their lines and function names,
-the cline_in_traceback switch and the cache of their code objects."""
+the text a formatted traceback shows, the cline_in_traceback switch and the
+cache of their code objects."""
 import ast
+import os
 import re
 import sys
 import textwrap
 import traceback
 import unittest
+from StringIO import StringIO
 
 import tavolen
 import native_runtime  # made by the import of tavolen
 from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
 from tavolen_test_support import native_entries
-from tavolen_test_support import run_fresh
+from tavolen_test_support import BUILD_DIR, run_fresh
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
@@ -53,30 +56,13 @@ class FlagState(object):
             native_runtime.cline_in_traceback = self.saved
 
 
-class EntriesTest(unittest.TestCase):
+class EntryLineAndNameTest(unittest.TestCase):
+    """The line and the function name of each entry."""
 
     def test_length_failure_entry(self):
         exc, tb = catch(config(None).get_model_index)
         self.assertIs(type(exc), TypeError)
         self.assertEqual(traceback.extract_tb(tb)[-1][:3], ('tavolen', 18, GMI))
-
-    def test_printed_traceback_of_the_base_class(self):
-        try:
-            Base().get_model_index()
-        except NotImplementedError:
-            text = traceback.format_exc()
-        lines = text.splitlines()
-        self.assertEqual(lines[-3:], [
-            '  File "tavolen", line 16, in tavolen.tavolen.get_model_index',
-            '  File "tavolen", line 7, in tavolen.tavolen.get_train_classes',
-            'NotImplementedError'])
-
-    def test_code_object_made_once_per_site(self):
-        with FlagState(False):
-            first = innermost_code(config(None).get_model_confidence)
-            self.assertIs(innermost_code(config(None).get_model_confidence), first)
-            self.assertEqual((first.co_name, first.co_firstlineno, first.co_filename),
-                             (GMC, 29, 'tavolen'))
 
     def test_finaliser_failing_inside_the_module_keeps_the_outer_line(self):
         class Finaliser(object):
@@ -94,25 +80,49 @@ class EntriesTest(unittest.TestCase):
         self.assertIs(type(exc), TypeError)
         self.assertEqual(native_entries(tb), [(19, GMI)])
 
-    def test_counts_steady_over_repeated_failures(self):
-        code = innermost_code(Base().get_model_index)
-        obj = config([['x']])
-        watched = [code, NotImplementedError, TypeError, obj]
-
-        def action():
-            for func in (Base().get_model_index, obj.get_model_confidence):
+    # Initialisation reports lines 7 and 18 too: each entry must still
+    # name its own function.
+    def test_same_line_different_functions_in_one_process(self):
+        code, out, err = run_fresh(textwrap.dedent('''
+            import __builtin__, sys, traceback
+            def entries():
+                return [tuple(e[1:3]) for e in traceback.extract_tb(sys.exc_info()[2])
+                        if e[0] == 'tavolen']
+            seen = []
+            for name in ('NotImplementedError', 'range'):
+                saved = getattr(__builtin__, name)
+                delattr(__builtin__, name)
                 try:
-                    func()
-                except Exception:
-                    pass
+                    import tavolen
+                except NameError:
+                    seen.append(entries())
+                setattr(__builtin__, name, saved)
             sys.exc_clear()
-        with FlagState(False):
-            assert_refcounts_steady(self, watched, action)
-        with FlagState(True):
-            assert_refcounts_steady(self, watched, action)
+            import tavolen
+            try:
+                tavolen.tavolen().get_train_classes()
+            except NotImplementedError:
+                seen.append(entries())
+            class C(tavolen.tavolen):
+                def get_train_classes(self):
+                    return None
+            try:
+                C().get_model_index()
+            except TypeError:
+                seen.append(entries())
+            print(repr(seen))
+        '''))
+        self.assertEqual(code, 0, err)
+        self.assertEqual(ast.literal_eval(out.strip()), [
+            [(7, 'init tavolen')],
+            [(18, 'init tavolen')],
+            [(7, GTC)],
+            [(18, GMI)],
+        ])
 
 
 class PositionSwitchTest(unittest.TestCase):
+    """native_runtime.cline_in_traceback puts implementation positions into the names."""
 
     def names(self, func, *args):
         _, tb = catch(func, *args)
@@ -145,20 +155,6 @@ class PositionSwitchTest(unittest.TestCase):
         self.assertIs(type(exc), TypeError)
         self.assertEqual(str(exc), "unhashable type: 'list'")
         self.assertEqual(native_entries(tb), [(19, GMI)])
-
-    def test_switching_reuses_each_mode_entries(self):
-        func = config(None).get_model_index
-        with FlagState(False):
-            plain = innermost_code(func)
-        with FlagState(True):
-            positioned = innermost_code(func)
-        with FlagState(False):
-            self.assertIs(innermost_code(func), plain)
-        with FlagState(True):
-            self.assertIs(innermost_code(func), positioned)
-        self.assertIsNot(plain, positioned)
-        self.assertEqual(POSITION.match(positioned.co_name).group(1), GMI)
-        self.assertEqual(positioned.co_firstlineno, 18)
 
     def test_every_reachable_site_has_its_own_position(self):
         def fail_set():
@@ -212,47 +208,306 @@ class PositionSwitchTest(unittest.TestCase):
         self.assertEqual(len(seen), len(sites) + 2, seen)
 
 
-class SharedLineTest(unittest.TestCase):
-    """Initialisation reports lines 7 and 18 too: each entry must still
-    name its own function."""
+class CodeObjectCacheTest(unittest.TestCase):
+    """One code object per failure site and mode, made once and reused."""
 
-    def test_same_line_different_functions_in_one_process(self):
-        code, out, err = run_fresh(textwrap.dedent('''
-            import __builtin__, sys, traceback
-            def entries():
-                return [tuple(e[1:3]) for e in traceback.extract_tb(sys.exc_info()[2])
-                        if e[0] == 'tavolen']
-            seen = []
-            for name in ('NotImplementedError', 'range'):
-                saved = getattr(__builtin__, name)
-                delattr(__builtin__, name)
+    def test_code_object_made_once_per_site(self):
+        with FlagState(False):
+            first = innermost_code(config(None).get_model_confidence)
+            self.assertIs(innermost_code(config(None).get_model_confidence), first)
+            self.assertEqual((first.co_name, first.co_firstlineno, first.co_filename),
+                             (GMC, 29, 'tavolen'))
+
+    def test_switching_reuses_each_mode_entries(self):
+        func = config(None).get_model_index
+        with FlagState(False):
+            plain = innermost_code(func)
+        with FlagState(True):
+            positioned = innermost_code(func)
+        with FlagState(False):
+            self.assertIs(innermost_code(func), plain)
+        with FlagState(True):
+            self.assertIs(innermost_code(func), positioned)
+        self.assertIsNot(plain, positioned)
+        self.assertEqual(POSITION.match(positioned.co_name).group(1), GMI)
+        self.assertEqual(positioned.co_firstlineno, 18)
+
+    def test_counts_steady_over_repeated_failures(self):
+        code = innermost_code(Base().get_model_index)
+        obj = config([['x']])
+        watched = [code, NotImplementedError, TypeError, obj]
+
+        def action():
+            for func in (Base().get_model_index, obj.get_model_confidence):
                 try:
-                    import tavolen
-                except NameError:
-                    seen.append(entries())
-                setattr(__builtin__, name, saved)
+                    func()
+                except Exception:
+                    pass
             sys.exc_clear()
-            import tavolen
+        with FlagState(False):
+            assert_refcounts_steady(self, watched, action)
+        with FlagState(True):
+            assert_refcounts_steady(self, watched, action)
+
+
+class Colours(tavolen.tavolen):
+    def get_train_classes(self):
+        return ['red', 'green', 'blue']
+
+
+class Stored(tavolen.tavolen):
+    """Keeps its labels as instance state, as most real configurations do."""
+
+    def __init__(self, labels):
+        self.labels = labels
+
+    def get_train_classes(self):
+        return self.labels
+
+
+class Raises(tavolen.tavolen):
+    def get_train_classes(self):
+        raise ValueError('no labels today')
+
+
+class NeedsArgument(tavolen.tavolen):
+    def get_train_classes(self, source):
+        return [source]
+
+
+class ShortSequence(object):
+    """Claims two items but has only one."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i > 0:
+            raise IndexError('only one label')
+        return 'first'
+
+
+def method_object(name):
+    return tavolen.tavolen.__dict__[name]
+
+
+# Traceback parsing: one "File" line per entry, optionally followed by its
+# source line, then the exception.
+ENTRY_LINE = re.compile(r'^  File "(?P<file>[^"]+)", line (?P<line>[1-9][0-9]*), '
+                        r'in (?P<name>\S.*)$')
+POSITION_SUFFIX = re.compile(r' \(build\\tavolen:[1-9][0-9]*\)$')
+
+
+def parse_traceback(testcase, text):
+    """(entries, exception lines) of a formatted traceback; each entry is
+    (file, line, function name, source line or None)."""
+    testcase.assertTrue(text.endswith('\n'), text)
+    lines = text.splitlines()
+    testcase.assertEqual(lines[0], 'Traceback (most recent call last):', text)
+    entries, i = [], 1
+    while i < len(lines) and lines[i].startswith('  File '):
+        match = ENTRY_LINE.match(lines[i])
+        testcase.assertTrue(match, 'malformed entry %r in\n%s' % (lines[i], text))
+        source = None
+        if i + 1 < len(lines) and lines[i + 1].startswith('    '):
+            source = lines[i + 1].strip()
+            i += 1
+        entries.append((match.group('file'), int(match.group('line')), match.group('name'),
+                        source))
+        i += 1
+    testcase.assertTrue(lines[i:], 'no exception line in\n%s' % text)
+    return entries, lines[i:]
+
+
+def module_part(testcase, entries, positions):
+    """The entries from the module's first one on, as (line, name) for the
+    module's and the name alone for Python frames; checks that the module's
+    carry no source line and, when positions are on, the suffix."""
+    files = [e[0] for e in entries]
+    testcase.assertIn('tavolen', files)
+    part = []
+    for file_name, line, name, source in entries[files.index('tavolen'):]:
+        if file_name != 'tavolen':
+            part.append(name)
+            continue
+        testcase.assertIsNone(source, 'the module has no source to show: %r' % source)
+        if positions:
+            testcase.assertTrue(POSITION_SUFFIX.search(name), name)
+            name = POSITION_SUFFIX.sub('', name)
+        else:
+            testcase.assertIsNone(POSITION_SUFFIX.search(name), name)
+        part.append((line, name))
+    return part
+
+
+TRAIN_CLASSES = 'tavolen.tavolen.get_train_classes'
+
+
+def through(obj, *args, **kwargs):
+    return lambda name: lambda: getattr(obj, name)(*args, **kwargs)
+
+
+def direct(args, kwargs=None):
+    """The method object called with no bound instance; kwargs may hold keys
+    that no Python call syntax can pass."""
+    return lambda name: lambda: method_object(name)(*args, **(kwargs or {}))
+
+
+# Failures of get_model_index (definition line 15) and get_model_confidence
+# (26): (what, call maker, line after the definition line, exception,
+# own message or None for the host's, what follows the module's entry).
+MAPPING_FAILURES = [
+    ('extra positional argument', through(Colours(), 1), 0, TypeError,
+     '%s() takes exactly 1 positional argument (2 given)', []),
+    ('no argument at all', direct(()), 0, TypeError,
+     '%s() takes exactly 1 positional argument (0 given)', []),
+    ('unknown keyword', direct((Colours(),), {'colour': 1}), 0, TypeError,
+     "%s() got an unexpected keyword argument 'colour'", []),
+    ('self twice', direct((Colours(),), {'self': Colours()}), 0, TypeError,
+     "%s() got multiple values for keyword argument 'self'", []),
+    ('keyword that is not a string', direct((Colours(),), {1: 2}), 0, TypeError,
+     '%s() keywords must be strings', []),
+    ('self without get_train_classes', direct((42,)), 1, AttributeError, None, []),
+    ('base class', through(tavolen.tavolen()), 1, NotImplementedError, None,
+     [(7, TRAIN_CLASSES)]),
+    ('override raises', through(Raises()), 1, ValueError, None, ['get_train_classes']),
+    ('override needs an argument', through(NeedsArgument()), 1, TypeError, None, []),
+    ('no length', through(Stored(None)), 3, TypeError, None, []),
+    ('generator', through(Stored(label for label in 'ab')), 3, TypeError, None, []),
+    ('set', through(Stored(set('ab'))), 4, TypeError, None, []),
+    ('dict without key 0', through(Stored({5: 'a'})), 4, KeyError, None, []),
+    ('sequence shorter than its length', through(Stored(ShortSequence())), 4, IndexError,
+     None, ['__getitem__']),
+    ('unhashable label', through(Stored([['a']])), 4, TypeError, None, []),
+]
+
+# get_train_classes: (what, call, line, exception, own message or None).
+TRAIN_CLASSES_FAILURES = [
+    ('the abstract method', lambda: tavolen.tavolen().get_train_classes(), 7,
+     NotImplementedError, None),
+    ('extra positional argument', lambda: tavolen.tavolen().get_train_classes(1), 6,
+     TypeError, 'get_train_classes() takes exactly 1 positional argument (2 given)'),
+    ('unknown keyword', lambda: method_object('get_train_classes')(1, x=2), 6, TypeError,
+     "get_train_classes() got an unexpected keyword argument 'x'"),
+]
+
+
+def all_failures():
+    """(what, call, exception, own message, expected module part) of every
+    failure reachable from Python code."""
+    for what, call, line, exception, message in TRAIN_CLASSES_FAILURES:
+        yield ('get_train_classes: ' + what, call, exception, message,
+               [(line, TRAIN_CLASSES)])
+    for name, definition_line in (('get_model_index', 15), ('get_model_confidence', 26)):
+        for what, maker, offset, exception, message, rest in MAPPING_FAILURES:
+            yield ('%s: %s' % (name, what), maker(name), exception,
+                   message and message % name,
+                   [(definition_line + offset, 'tavolen.tavolen.' + name)] + rest)
+
+
+class FormattedTracebackTest(unittest.TestCase):
+    """The text of the traceback of every failure, as the traceback module
+    and the interpreter print it."""
+
+    def setUp(self):
+        import native_runtime
+        self.runtime = native_runtime
+        self.saved_flag = native_runtime.__dict__.get('cline_in_traceback', self)
+
+    def tearDown(self):
+        if self.saved_flag is self:
+            self.runtime.__dict__.pop('cline_in_traceback', None)
+        else:
+            self.runtime.cline_in_traceback = self.saved_flag
+
+    def check_every_failure(self, positions):
+        self.runtime.cline_in_traceback = positions
+        for what, call, exception, message, expected in all_failures():
             try:
-                tavolen.tavolen().get_train_classes()
-            except NotImplementedError:
-                seen.append(entries())
-            class C(tavolen.tavolen):
-                def get_train_classes(self):
-                    return None
-            try:
-                C().get_model_index()
-            except TypeError:
-                seen.append(entries())
-            print(repr(seen))
-        '''))
-        self.assertEqual(code, 0, err)
-        self.assertEqual(ast.literal_eval(out.strip()), [
-            [(7, 'init tavolen')],
-            [(18, 'init tavolen')],
-            [(7, GTC)],
-            [(18, GMI)],
-        ])
+                call()
+            except exception:
+                exc_type, exc_value = sys.exc_info()[:2]
+                text = traceback.format_exc()
+                printed = StringIO()
+                traceback.print_exc(file=printed)
+            else:
+                self.fail('%s: nothing raised' % what)
+            self.assertEqual(printed.getvalue(), text, what)
+            entries, exception_lines = parse_traceback(self, text)
+            self.assertEqual(module_part(self, entries, positions), expected, what)
+            self.assertEqual(exception_lines,
+                             ''.join(traceback.format_exception_only(exc_type, exc_value))
+                             .splitlines(), what)
+            self.assertTrue(exception_lines[-1].startswith(exception.__name__), what)
+            if message is not None:
+                self.assertEqual(exception_lines[-1], '%s: %s' % (exception.__name__, message),
+                                 what)
+
+    def test_every_failure_with_plain_names(self):
+        self.check_every_failure(False)
+
+    def test_every_failure_with_implementation_positions(self):
+        self.check_every_failure(True)
+
+    def test_uncaught_failure_printed_by_the_interpreter(self):
+        # The interpreter's own printer is C code apart from the traceback module.
+        for positions in (False, True):
+            status, out, err = run_fresh(
+                'import tavolen, native_runtime  # tavolen makes native_runtime\n'
+                'native_runtime.cline_in_traceback = %r\n'
+                'tavolen.tavolen().get_model_confidence()\n' % positions)
+            self.assertEqual((status, out), (1, ''))
+            entries, exception_lines = parse_traceback(self, err)
+            self.assertEqual(module_part(self, entries, positions),
+                             [(27, 'tavolen.tavolen.get_model_confidence'),
+                              (7, TRAIN_CLASSES)])
+            self.assertEqual(exception_lines, ['NotImplementedError'])
+
+    def import_failure(self, prelude, extra_env=None, args=()):
+        code = prelude + (
+            '\nimport sys, traceback\n'
+            'try:\n'
+            '    import tavolen\n'
+            'except Exception:\n'
+            '    sys.stdout.write(traceback.format_exc())\n'
+            'else:\n'
+            '    sys.stdout.write("imported")\n')
+        status, out, err = run_fresh(code, extra_env, args)
+        self.assertEqual((status, err), (0, ''))
+        return parse_traceback(self, out)
+
+    def test_failed_import(self):
+        # A built-in that initialisation looks up is missing.
+        for builtin, line in (('NotImplementedError', 7), ('range', 18)):
+            entries, exception_lines = self.import_failure(
+                'import __builtin__; del __builtin__.%s' % builtin)
+            self.assertEqual(module_part(self, entries, False), [(line, 'init tavolen')])
+            self.assertEqual(exception_lines,
+                             ["NameError: name '%s' is not defined" % builtin])
+
+    @unittest.skipUnless(BUILD_DIR, 'needs the build tree (TAVOLEN_BUILD_DIR)')
+    def test_version_warning_turned_into_an_error(self):
+        # The check runs before the module exists, so no entry of its own.
+        # After any preload already in force: a sanitizer runtime must come first.
+        preload = ':'.join(p for p in (os.environ.get('LD_PRELOAD'),
+                                       os.path.join(BUILD_DIR, 'libfake_py_version.so')) if p)
+        entries, exception_lines = self.import_failure(
+            '', {'LD_PRELOAD': preload, 'TAVOLEN_FAKE_VERSION': '2.6.9'}, ['-W', 'error'])
+        self.assertNotIn('tavolen', [e[0] for e in entries])
+        self.assertEqual(exception_lines,
+                         ["RuntimeWarning: compiletime version 2.7 of module 'tavolen' "
+                          "does not match runtime version 2.6"])
+
+    def test_printed_traceback_of_the_base_class(self):
+        try:
+            Base().get_model_index()
+        except NotImplementedError:
+            text = traceback.format_exc()
+        lines = text.splitlines()
+        self.assertEqual(lines[-3:], [
+            '  File "tavolen", line 16, in tavolen.tavolen.get_model_index',
+            '  File "tavolen", line 7, in tavolen.tavolen.get_train_classes',
+            'NotImplementedError'])
 
 
 if __name__ == '__main__':
