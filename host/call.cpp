@@ -22,6 +22,83 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
 #endif
 }
 
+int host_entry_call_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                              PyObject **call_args, PyObject **call_kwargs)
+{
+    PyObject *made_tuple = PyTuple_New(nargs), *made_kwargs = NULL;
+    if (made_tuple == NULL)
+        goto error;
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(made_tuple, i, args[i]);
+    }
+    if (kwnames != NULL) {
+        made_kwargs = PyDict_New();
+        if (made_kwargs == NULL)
+            goto error;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); i++) {
+            if (PyDict_SetItem(made_kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                goto error;
+        }
+    }
+    *call_args = made_tuple;
+    *call_kwargs = made_kwargs;
+    return 0;
+error:
+    Py_XDECREF(made_tuple);
+    Py_XDECREF(made_kwargs);
+    return -1;
+}
+
+// The keyword values are held while the entry runs: code it calls may
+// change the dict they came from.
+PyObject *host_call_fastcall_keywords(FastcallKeywordsFunction entry, PyObject *self,
+                                      PyObject *args, PyObject *kwargs)
+{
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwargs != NULL ? PyDict_Size(kwargs) : 0;
+    if (nkw == 0)
+        return entry(self, &PyTuple_GET_ITEM(args, 0), nargs, NULL);
+    PyObject *result = NULL, *key, *value;
+    PyObject *kwnames = PyTuple_New(nkw);
+    PyObject **stack = static_cast<PyObject **>(PyMem_Malloc((nargs + nkw) * sizeof(PyObject *)));
+    Py_ssize_t pos = 0, count = 0;
+    if (kwnames == NULL || stack == NULL) {
+        if (stack == NULL)
+            PyErr_NoMemory();
+        goto done;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++)
+        stack[i] = PyTuple_GET_ITEM(args, i);
+    while (count < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames, count, key);
+        Py_INCREF(value);
+        stack[nargs + count++] = value;
+    }
+    result = entry(self, stack, nargs, count != 0 ? kwnames : NULL);
+done:
+    for (Py_ssize_t i = 0; i < count; i++)
+        Py_DECREF(stack[nargs + i]);
+    PyMem_Free(stack);
+    Py_XDECREF(kwnames);
+    return result;
+}
+
+#if TAVOLEN_HAS_VECTORCALL
+PyObject *host_vectorcall_through(ternaryfunc call, PyObject *callable, PyObject *const *args,
+                                  size_t nargsf, PyObject *kwnames)
+{
+    PyObject *tuple, *kwargs;
+    if (host_entry_call_arguments(args, PyVectorcall_NARGS(nargsf), kwnames, &tuple, &kwargs) < 0)
+        return NULL;
+    PyObject *result = call(callable, tuple, kwargs);
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    return result;
+}
+#endif
+
 #else
 
 // The frame record ends with its local slots; the offset is taken from the
@@ -83,6 +160,24 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
     }
     return PyEval_EvalCodeEx(code, globals, NULL, args, static_cast<int>(count), NULL, 0,
                              defaults, static_cast<int>(ndefaults), PyFunction_GET_CLOSURE(func));
+}
+
+int host_entry_call_arguments(PyObject *args, PyObject *kwargs, PyObject **call_args,
+                              PyObject **call_kwargs)
+{
+    Py_INCREF(args);
+    Py_XINCREF(kwargs);
+    *call_args = args;
+    *call_kwargs = kwargs;
+    return 0;
+}
+
+// Python 2 has no vector convention: is_fastcall_keywords is never true.
+PyObject *host_call_fastcall_keywords(FastcallKeywordsFunction, PyObject *, PyObject *,
+                                      PyObject *)
+{
+    PyErr_SetString(PyExc_SystemError, "no vector calling convention on this interpreter");
+    return NULL;
 }
 
 #endif

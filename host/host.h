@@ -66,4 +66,38 @@ void host_calls_init(void);
 // host's recursion guard; gives exactly what the generic call would.
 PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t count);
 
+/* ---- call.cpp: arguments between the two calling forms ---- */
+
+// An entry's arguments as the generic call gives them: a new tuple and a
+// new keyword dict or NULL. Only the rare calls with keywords or a wrong
+// count take this.
+int host_entry_call_arguments(ENTRY_PARAMETERS, PyObject **call_args, PyObject **call_kwargs);
+
+// Calls a vector entry with a tuple and a keyword dict (or NULL).
+PyObject *host_call_fastcall_keywords(FastcallKeywordsFunction entry, PyObject *self,
+                                      PyObject *args, PyObject *kwargs);
+
+#if TAVOLEN_HAS_VECTORCALL
+// Calls `call` (a tp_call slot) with a vector call's arguments.
+PyObject *host_vectorcall_through(ternaryfunc call, PyObject *callable, PyObject *const *args,
+                                  size_t nargsf, PyObject *kwnames);
+#endif
+
+/* ---- lookup.cpp: attributes and the override of a method ---- */
+
+// getattr(obj, name) through the type's slots, for a name made by this module.
+static inline PyObject *lookup_attribute(PyObject *obj, PyObject *name)
+{
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp->tp_getattro)
+        return tp->tp_getattro(obj, name);
+    if (tp->tp_getattr)
+        return tp->tp_getattr(obj, const_cast<char *>(text_chars(name)));
+    return PyObject_GetAttr(obj, name);
+}
+
+// obj.name as a callable, unbound where the host can skip making the bound
+// method: *with_self then says the result is to be called with obj first.
+PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self);
+
 #endif

@@ -14,6 +14,12 @@
 
 // 3.8: vectorcall and positional-only parameters in code objects.
 #define TAVOLEN_PY38 (PY_VERSION_HEX >= 0x03080000)
+#define TAVOLEN_HAS_VECTORCALL TAVOLEN_PY38
+#if PY_VERSION_HEX >= 0x03090000
+#define TAVOLEN_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
+#elif TAVOLEN_PY38
+#define TAVOLEN_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
 // 3.11: code objects carry a qualified name and an exception table, and
 // frames are made lazily; the frame record is opaque.
 #define TAVOLEN_PY311 (PY_VERSION_HEX >= 0x030B0000)
@@ -75,6 +81,39 @@ static inline void raise_function_dict_not_dict(PyObject *value)
 
 // Python 3 pickles a function by its qualified name, Python 2 by its name.
 static const bool reduce_by_qualified_name = TAVOLEN_PY3;
+
+/* ---- native entries ---- */
+
+// The convention of the class's native entries. Python 3 hands them the
+// arguments as a vector with the keyword names, so a call builds no tuple;
+// Python 2 the tuple and the keyword dict.
+#if TAVOLEN_PY3
+#define ENTRY_CONVENTION (METH_FASTCALL | METH_KEYWORDS)
+#define ENTRY_PARAMETERS PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
+#define ENTRY_ARGUMENTS args, nargs, kwnames
+// The one form that binds without a look at keywords: (self) alone.
+#define ENTRY_SELF_ALONE(self) (kwnames == NULL && nargs == 1 && ((self) = args[0], true))
+#else
+#define ENTRY_CONVENTION (METH_VARARGS | METH_KEYWORDS)
+#define ENTRY_PARAMETERS PyObject *args, PyObject *kwargs
+#define ENTRY_ARGUMENTS args, kwargs
+#define ENTRY_SELF_ALONE(self) \
+    (kwargs == NULL && PyTuple_GET_SIZE(args) == 1 && ((self) = PyTuple_GET_ITEM(args, 0), true))
+#endif
+
+typedef PyObject *(*FastcallKeywordsFunction)(PyObject *, PyObject *const *, Py_ssize_t,
+                                              PyObject *);
+
+// Whether a method definition takes the vector convention with keywords.
+static inline bool is_fastcall_keywords(int ml_flags)
+{
+#if TAVOLEN_PY3
+    return (ml_flags & (15 | METH_FASTCALL)) == (METH_FASTCALL | METH_KEYWORDS);
+#else
+    (void)ml_flags;
+    return false;
+#endif
+}
 
 /* ---- the module ---- */
 

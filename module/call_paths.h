@@ -4,18 +4,7 @@
 #ifndef TAVOLEN_CALL_PATHS_H
 #define TAVOLEN_CALL_PATHS_H
 
-#include "host/spellings.h"
-
-// getattr(obj, name) for a name made by this module.
-static inline PyObject *lookup_attribute(PyObject *obj, PyObject *name)
-{
-    PyTypeObject *tp = Py_TYPE(obj);
-    if (tp->tp_getattro)
-        return tp->tp_getattro(obj, name);
-    if (tp->tp_getattr)
-        return tp->tp_getattr(obj, const_cast<char *>(text_chars(name)));
-    return PyObject_GetAttr(obj, name);
-}
+#include "host/host.h"
 
 PyObject *call_no_args(PyObject *func);
 PyObject *call_one_arg(PyObject *func, PyObject *arg);

@@ -102,9 +102,17 @@ static int match_keywords(PyObject *kwargs, PyObject ***argnames, PyObject **val
     return 0;
 }
 
-// Accepts (self) positionally, or self= alone; *self is borrowed.
-static int bind_self(PyObject *args, PyObject *kwargs, PyObject **self,
-                     const char *function_name)
+// How binding failed; each way is a failure point of its own.
+enum BindResult {
+    bound,
+    count_refused,      // wrong positional count, or self absent
+    keywords_refused,   // match_keywords failed
+    arguments_unmade,   // the call's tuple or dict could not be made
+};
+
+// The general form, from the call's tuple and keyword dict; *self is borrowed.
+static BindResult bind_self_from_call(PyObject *args, PyObject *kwargs, PyObject **self,
+                                      const char *function_name)
 {
     Py_ssize_t given = PyTuple_GET_SIZE(args);
     PyObject *values[1] = {NULL};
@@ -112,7 +120,7 @@ static int bind_self(PyObject *args, PyObject *kwargs, PyObject **self,
         if (given != 1)
             goto count_error;
         *self = PyTuple_GET_ITEM(args, 0);
-        return 0;
+        return bound;
     }
     if (given > 1)
         goto count_error;
@@ -128,13 +136,29 @@ static int bind_self(PyObject *args, PyObject *kwargs, PyObject **self,
         }
         if (keywords > 0 &&
             match_keywords(kwargs, argnames_self, values, given, function_name) < 0)
-            return -1;
+            return keywords_refused;
     }
     *self = values[0];
-    return 0;
+    return bound;
 count_error:
     raise_count_error(function_name, given);
-    return -1;
+    return count_refused;
+}
+
+// Accepts (self) positionally, or self= alone; *self is borrowed from the
+// caller's arguments. The plain call binds at once; any other goes through
+// the tuple and dict that the generic call would have given.
+static BindResult bind_self(ENTRY_PARAMETERS, PyObject **self, const char *function_name)
+{
+    if (ENTRY_SELF_ALONE(*self))
+        return bound;
+    PyObject *call_args, *call_kwargs;
+    if (host_entry_call_arguments(ENTRY_ARGUMENTS, &call_args, &call_kwargs) < 0)
+        return arguments_unmade;
+    BindResult result = bind_self_from_call(call_args, call_kwargs, self, function_name);
+    Py_DECREF(call_args);
+    Py_XDECREF(call_kwargs);
+    return result;
 }
 
 /* ---- the bodies ---- */
@@ -162,15 +186,20 @@ static void raise_object(PyObject *obj)
     PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
 }
 
-// self.get_train_classes(), unpacking a bound method so that the override
-// is called with its instance directly.
+// self.get_train_classes(), calling an override found on the class with
+// self directly and unpacking a bound method, so no bound method is made
+// or called on the way.
 static PyObject *fetch_train_classes(PyObject *self)
 {
-    PyObject *attr = lookup_attribute(self, module_state.name_get_train_classes);
+    bool with_self;
+    PyObject *attr = host_lookup_method(self, module_state.name_get_train_classes, &with_self);
     if (attr == NULL)
         return NULL;
     PyObject *result;
-    if (Py_TYPE(attr) == &PyMethod_Type && PyMethod_GET_SELF(attr) != NULL) {
+    if (with_self) {
+        result = call_one_arg(attr, self);
+        Py_DECREF(attr);
+    } else if (Py_TYPE(attr) == &PyMethod_Type && PyMethod_GET_SELF(attr) != NULL) {
         PyObject *func = PyMethod_GET_FUNCTION(attr);
         PyObject *instance = PyMethod_GET_SELF(attr);
         Py_INCREF(func);
@@ -266,16 +295,22 @@ error:
 }
 
 /* ---- native entries ---- */
-// The bound object is the method object itself; the instance arrives first
-// in the positional tuple, put there by the host's bound method. Argument
-// messages use the definition's name, whatever __name__ says later.
+// The bound object is the method object itself; the instance arrives as the
+// first argument, put there by the host's bound method or method call. Each
+// way binding fails is its own failure point. Argument messages use the
+// definition's name, whatever __name__ says later.
 
-static PyObject *get_train_classes_entry(PyObject *, PyObject *args, PyObject *kwargs)
+static PyObject *get_train_classes_entry(PyObject *, ENTRY_PARAMETERS)
 {
     const MethodTableRow *row = &method_table[get_train_classes_row];
     ErrorLocation location;
     PyObject *self;
-    if (bind_self(args, kwargs, &self, row->definition.ml_name) < 0)
+    BindResult binding = bind_self(ENTRY_ARGUMENTS, &self, row->definition.ml_name);
+    if (binding == count_refused)
+        FAIL_AT(row->lines.definition);
+    if (binding == keywords_refused)
+        FAIL_AT(row->lines.definition);
+    if (binding == arguments_unmade)
         FAIL_AT(row->lines.definition);
     raise_object(module_state.builtin_NotImplementedError);
     FAIL_AT(row->lines.call);
@@ -284,12 +319,17 @@ error:
     return NULL;
 }
 
-static PyObject *get_model_index_entry(PyObject *, PyObject *args, PyObject *kwargs)
+static PyObject *get_model_index_entry(PyObject *, ENTRY_PARAMETERS)
 {
     const MethodTableRow *row = &method_table[get_model_index_row];
     ErrorLocation location;
     PyObject *self;
-    if (bind_self(args, kwargs, &self, row->definition.ml_name) < 0)
+    BindResult binding = bind_self(ENTRY_ARGUMENTS, &self, row->definition.ml_name);
+    if (binding == count_refused)
+        FAIL_AT(row->lines.definition);
+    if (binding == keywords_refused)
+        FAIL_AT(row->lines.definition);
+    if (binding == arguments_unmade)
         FAIL_AT(row->lines.definition);
     return get_model_index_body(self);
 error:
@@ -297,12 +337,17 @@ error:
     return NULL;
 }
 
-static PyObject *get_model_confidence_entry(PyObject *, PyObject *args, PyObject *kwargs)
+static PyObject *get_model_confidence_entry(PyObject *, ENTRY_PARAMETERS)
 {
     const MethodTableRow *row = &method_table[get_model_confidence_row];
     ErrorLocation location;
     PyObject *self;
-    if (bind_self(args, kwargs, &self, row->definition.ml_name) < 0)
+    BindResult binding = bind_self(ENTRY_ARGUMENTS, &self, row->definition.ml_name);
+    if (binding == count_refused)
+        FAIL_AT(row->lines.definition);
+    if (binding == keywords_refused)
+        FAIL_AT(row->lines.definition);
+    if (binding == arguments_unmade)
         FAIL_AT(row->lines.definition);
     return get_model_confidence_body(self);
 error:
@@ -318,7 +363,7 @@ error:
      &module_state.name_i}
 
 MethodTableRow method_table[method_count] = {
-    {{"get_train_classes", ENTRY(get_train_classes_entry), METH_VARARGS | METH_KEYWORDS, NULL},
+    {{"get_train_classes", ENTRY(get_train_classes_entry), ENTRY_CONVENTION, NULL},
      "tavolen.tavolen.get_train_classes",
      {6, 7, 0, 0, 0},
      &module_state.name_get_train_classes,
@@ -327,7 +372,7 @@ MethodTableRow method_table[method_count] = {
      &module_state.code_get_train_classes,
      1,
      {&module_state.name_self}},
-    {{"get_model_index", ENTRY(get_model_index_entry), METH_VARARGS | METH_KEYWORDS, NULL},
+    {{"get_model_index", ENTRY(get_model_index_entry), ENTRY_CONVENTION, NULL},
      "tavolen.tavolen.get_model_index",
      {15, 16, 17, 18, 19},
      &module_state.name_get_model_index,
@@ -336,7 +381,7 @@ MethodTableRow method_table[method_count] = {
      &module_state.code_get_model_index,
      4,
      MAPPING_VARIABLES},
-    {{"get_model_confidence", ENTRY(get_model_confidence_entry), METH_VARARGS | METH_KEYWORDS,
+    {{"get_model_confidence", ENTRY(get_model_confidence_entry), ENTRY_CONVENTION,
       NULL},
      "tavolen.tavolen.get_model_confidence",
      {26, 27, 28, 29, 30},

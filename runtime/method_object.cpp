@@ -71,6 +71,11 @@ static int make_lazy_dict(PyObject **field)
     return 0;
 }
 
+#if TAVOLEN_HAS_VECTORCALL
+static PyObject *method_object_vectorcall(PyObject *func, PyObject *const *args, size_t nargsf,
+                                          PyObject *kwnames);
+#endif
+
 /* ---- publication and construction ---- */
 
 PyTypeObject *fetch_shared_type(PyTypeObject *type)
@@ -149,6 +154,7 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
     m->kwdefaults = NULL;
     m->defaults_getter = NULL;
     m->annotations = NULL;
+    SET_VECTORCALL(m, method_object_vectorcall);
     PyObject_GC_Track(m);
     return reinterpret_cast<PyObject *>(m);
 }
@@ -223,11 +229,19 @@ static PyObject *method_object_descr_get(PyObject *func, PyObject *instance, PyO
     return host_bind_function(func, instance, owner);
 }
 
+// The definition stores every entry behind the common pointer type.
+static inline FastcallKeywordsFunction as_fastcall_keywords(PyCFunction meth)
+{
+    return reinterpret_cast<FastcallKeywordsFunction>(reinterpret_cast<void (*)(void)>(meth));
+}
+
 static PyObject *call_native_entry(PyObject *func, PyObject *self, PyObject *args,
                                    PyObject *kwargs)
 {
     PyMethodDef *def = as_method(func)->method_def;
     PyCFunction meth = def->ml_meth;
+    if (is_fastcall_keywords(def->ml_flags))
+        return host_call_fastcall_keywords(as_fastcall_keywords(meth), self, args, kwargs);
     bool has_keywords = kwargs != NULL && PyDict_Size(kwargs) != 0;
     Py_ssize_t size;
     switch (def->ml_flags & 15) {
@@ -288,6 +302,21 @@ static PyObject *method_object_call(PyObject *func, PyObject *args, PyObject *kw
     assert(m->entry_self == func);
     return call_native_entry(func, m->entry_self, args, kwargs);
 }
+
+#if TAVOLEN_HAS_VECTORCALL
+// The vector call: an entry of the vector convention gets the caller's
+// arguments as they are; every other call goes through method_object_call.
+static PyObject *method_object_vectorcall(PyObject *func, PyObject *const *args, size_t nargsf,
+                                          PyObject *kwnames)
+{
+    MethodObject *m = as_method(func);
+    PyMethodDef *def = m->method_def;
+    if (is_fastcall_keywords(def->ml_flags) && !(m->flags & NATIVE_CLASS_METHOD))
+        return as_fastcall_keywords(def->ml_meth)(m->entry_self, args,
+                                                  PyVectorcall_NARGS(nargsf), kwnames);
+    return host_vectorcall_through(method_object_call, func, args, nargsf, kwnames);
+}
+#endif
 
 /* ---- attributes ---- */
 
@@ -556,7 +585,7 @@ PyTypeObject method_object_type_record = {
     sizeof(MethodObject),                      /* tp_basicsize */
     0,                                         /* tp_itemsize */
     method_object_dealloc,                     /* tp_dealloc */
-    0,                                         /* tp_print */
+    TYPE_VECTORCALL_OFFSET(MethodObject),      /* tp_vectorcall_offset, once tp_print */
     0,                                         /* tp_getattr */
     0,                                         /* tp_setattr */
     0,                                         /* tp_compare */
@@ -570,7 +599,7 @@ PyTypeObject method_object_type_record = {
     0,                                         /* tp_getattro */
     0,                                         /* tp_setattro */
     0,                                         /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,   /* tp_flags */
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | TYPE_FLAGS_METHOD, /* tp_flags */
     0,                                         /* tp_doc */
     method_object_traverse,                    /* tp_traverse */
     method_object_clear,                       /* tp_clear */

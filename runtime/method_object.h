@@ -31,7 +31,24 @@ struct MethodObject {
     PyObject *kwdefaults;
     DefaultsGetter defaults_getter;
     PyObject *annotations;
+#if TAVOLEN_HAS_VECTORCALL
+    vectorcallfunc vectorcall;  // the host calls through it without a tuple
+#endif
 };
+
+// Where the host has vector calls, a method object is called through one
+// and is a method descriptor: the host's method calls pass the instance
+// as the first argument instead of binding first, which gives the same call
+// for the unflagged methods this module makes.
+#if TAVOLEN_HAS_VECTORCALL
+#define SET_VECTORCALL(m, function) ((m)->vectorcall = (function))
+#define TYPE_VECTORCALL_OFFSET(record) offsetof(record, vectorcall)
+#define TYPE_FLAGS_METHOD (TAVOLEN_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR)
+#else
+#define SET_VECTORCALL(m, function) ((void)0)
+#define TYPE_VECTORCALL_OFFSET(record) 0
+#define TYPE_FLAGS_METHOD 0
+#endif
 
 // Binding and calling flags.
 enum {

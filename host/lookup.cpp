@@ -1,0 +1,26 @@
+// Looking up the override of a method. From 3.7 the host can find a method
+// on the type without binding it, as its own method calls do; the result is
+// the one getattr followed by the call would give.
+#include "host/host.h"
+
+#if PY_VERSION_HEX >= 0x03070000
+
+// Exported from 3.7 on, but declared only by some versions' public headers.
+extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+
+PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self)
+{
+    PyObject *method = NULL;
+    *with_self = _PyObject_GetMethod(obj, name, &method) == 1;
+    return method;
+}
+
+#else
+
+PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self)
+{
+    *with_self = false;
+    return lookup_attribute(obj, name);
+}
+
+#endif
