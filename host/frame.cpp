@@ -5,8 +5,33 @@
 
 #include <traceback.h>
 
+#include "host/pending_exception.h"
+
+#if !TAVOLEN_PY3
+// Python 2 copies a module's namespace, built-ins and all, into later
+// interpreters. Where the entry's namespace still names another
+// interpreter's built-ins, it takes the running one's, so that a debugger
+// evaluating in the entry's globals is not held in restricted mode. Errors
+// here leave the reported exception as it was.
+static void adopt_running_builtins(PyObject *globals, PyObject *running_builtins)
+{
+    PyObject *named = PyDict_GetItemString(globals, "__builtins__");
+    if (named != NULL && PyModule_Check(named) && PyModule_GetDict(named) == running_builtins)
+        return;
+    PyObject *modules = PyThreadState_GET()->interp->modules;
+    SavedException saved = save_pending_exception();
+    PyObject *module = modules != NULL ? PyDict_GetItemString(modules, "__builtin__") : NULL;
+    if (module != NULL && PyModule_Check(module) && PyModule_GetDict(module) == running_builtins)
+        PyDict_SetItemString(globals, "__builtins__", module);
+    restore_pending_exception(saved);
+}
+#endif
+
 void host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line)
 {
+#if !TAVOLEN_PY3
+    adopt_running_builtins(globals, PyThreadState_GET()->interp->builtins);
+#endif
     PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, NULL);
     if (frame == NULL)
         return;
@@ -14,6 +39,12 @@ void host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line)
     (void)line;
 #else
     frame->f_lineno = line;
+    // The frame itself may still take the built-ins the namespace had.
+    PyObject *builtins = frame->f_tstate->interp->builtins;
+    if (frame->f_builtins != builtins) {
+        Py_INCREF(builtins);
+        Py_XSETREF(frame->f_builtins, builtins);
+    }
 #endif
     PyTraceBack_Here(frame);
     Py_DECREF(frame);

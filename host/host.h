@@ -100,4 +100,11 @@ static inline PyObject *lookup_attribute(PyObject *obj, PyObject *name)
 // method: *with_self then says the result is to be called with obj first.
 PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self);
 
+/* ---- interpreter.cpp: the interpreters of one process ---- */
+
+PyInterpreterState *host_current_interpreter(void);
+
+// The built-in module that initialisation stores as __builtins__ (borrowed).
+PyObject *host_builtin_module(void);
+
 #endif

@@ -44,6 +44,7 @@ static StringTableEntry string_table[] = {
     NAME_ROW(name_get_model_index, "get_model_index", true),
     NAME_ROW(name_get_train_classes, "get_train_classes", true),
     NAME_ROW(name_i, "i", true),
+    NAME_ROW(name_native_runtime, "native_runtime", true),
     NAME_ROW(name___module__, "__module__", true),
     NAME_ROW(name___qualname__, "__qualname__", true),
     NAME_ROW(name_range, "range", true),
@@ -67,6 +68,9 @@ static void share_reporting_context(void)
     reporting_context.flag_name = module_state.name_cline_in_traceback;
     reporting_context.empty_tuple = module_state.empty_tuple;
     reporting_context.empty_bytes = module_state.empty_bytes;
+    reporting_context.home_interpreter = host_current_interpreter();
+    reporting_context.module_name = module_state.name_tavolen;
+    reporting_context.runtime_module_name = module_state.name_native_runtime;
 }
 
 // Stores a new reference (or NULL) in a state entry and releases what it
@@ -136,8 +140,7 @@ static int init_module_objects(void)
     if (set_borrowed_entry(&module_state.module_dict,
                            PyModule_GetDict(module_state.module_object)) < 0)
         return FAIL_HERE(2);
-    if (set_borrowed_entry(&module_state.builtin_module,
-                           PyImport_AddModule(host_builtins_module_name)) < 0)
+    if (set_borrowed_entry(&module_state.builtin_module, host_builtin_module()) < 0)
         return FAIL_HERE(2);
     // Shared by every module of the process that uses the same name.
     if (set_borrowed_entry(&module_state.runtime_module,

@@ -29,6 +29,7 @@ struct ModuleState {
     PyObject *name_get_model_index;
     PyObject *name_get_train_classes;
     PyObject *name_i;
+    PyObject *name_native_runtime;
     PyObject *name___module__;
     PyObject *name___qualname__;
     PyObject *name_range;

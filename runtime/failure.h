@@ -26,6 +26,12 @@ struct ReportingContext {
     PyObject *flag_name;      // interned "cline_in_traceback"
     PyObject *empty_tuple;
     PyObject *empty_bytes;
+    // The interpreter that filled the fields above. Another interpreter of
+    // the process has modules of its own by these names, which its reports
+    // use instead (interned names; empty until known).
+    PyInterpreterState *home_interpreter;
+    PyObject *module_name;
+    PyObject *runtime_module_name;
 };
 
 extern ReportingContext reporting_context;

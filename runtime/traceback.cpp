@@ -141,16 +141,55 @@ static PyObject *read_positions_flag(PyObject *runtime, PyObject *flag_name)
     return flag;
 }
 
+// The module of that name in the running interpreter's table, or NULL.
+static PyObject *running_module(PyObject *name)
+{
+    if (name == NULL)
+        return NULL;
+    PyObject *module = PyDict_GetItem(PyImport_GetModuleDict(), name);
+    return module != NULL && PyModule_Check(module) ? module : NULL;
+}
+
+static bool in_home_interpreter(void)
+{
+    return host_current_interpreter() == reporting_context.home_interpreter;
+}
+
+// The module holding the flag in the running interpreter; another
+// interpreter than the one that initialised the module gets one of its own
+// on its first report, as the first interpreter did at initialisation.
+static PyObject *flag_module(void)
+{
+    if (in_home_interpreter() || reporting_context.runtime_module_name == NULL)
+        return reporting_context.runtime_module;
+    PyObject *module = running_module(reporting_context.runtime_module_name);
+    if (module == NULL) {
+        module = PyImport_AddModule(text_chars(reporting_context.runtime_module_name));
+        if (module == NULL)
+            PyErr_Clear();
+    }
+    return module;
+}
+
+// The entries' globals: the running interpreter's namespace of the module.
+static PyObject *entry_globals(void)
+{
+    if (in_home_interpreter())
+        return reporting_context.entry_globals;
+    PyObject *module = running_module(reporting_context.module_name);
+    return module != NULL ? PyModule_GetDict(module) : reporting_context.entry_globals;
+}
+
 int traceback_implementation_line(int implementation_line)
 {
-    PyObject *runtime = reporting_context.runtime_module;
     PyObject *flag_name = reporting_context.flag_name;
     // Initialisation failed before the flag could be read: positions count as on.
-    if (runtime == NULL || flag_name == NULL)
+    if (reporting_context.runtime_module == NULL || flag_name == NULL)
         return implementation_line;
 
     SavedException saved = save_pending_exception();
-    PyObject *flag = read_positions_flag(runtime, flag_name);
+    PyObject *runtime = flag_module();
+    PyObject *flag = runtime != NULL ? read_positions_flag(runtime, flag_name) : Py_False;
     int result;
     if (flag == NULL) {
         PyObject_SetAttr(runtime, flag_name, Py_False);
@@ -209,6 +248,6 @@ void add_traceback_entry(const char *function_name, int implementation_line, int
         // Cached before the frame is made: it stays cached when that fails.
         code_cache_insert(key, function_name, code);
     }
-    host_record_entry_frame(code, reporting_context.entry_globals, line);
+    host_record_entry_frame(code, entry_globals(), line);
     Py_DECREF(code);
 }

@@ -1,0 +1,40 @@
+// Interpreters of one process. Python 2 initialises an extension once and
+// copies its namespace into every later interpreter, so what initialisation
+// stores must outlive the interpreter that happened to import first.
+#include "host/host.h"
+
+PyInterpreterState *host_current_interpreter(void)
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyThreadState_GetInterpreter(PyThreadState_GET());
+#else
+    return PyThreadState_GET()->interp;
+#endif
+}
+
+#if TAVOLEN_PY3
+
+PyObject *host_builtin_module(void)
+{
+    return PyImport_AddModule(host_builtins_module_name);
+}
+
+#else
+
+// The main interpreter's: it is the last to end, so the built-ins in the
+// copied namespace stay alive while any interpreter can see them. For an
+// import in the main interpreter this is its own built-in module.
+PyObject *host_builtin_module(void)
+{
+    PyInterpreterState *interp = PyInterpreterState_Head();
+    while (interp != NULL && PyInterpreterState_Next(interp) != NULL)
+        interp = PyInterpreterState_Next(interp);
+    if (interp != NULL && interp != host_current_interpreter() && interp->modules != NULL) {
+        PyObject *builtins = PyDict_GetItemString(interp->modules, host_builtins_module_name);
+        if (builtins != NULL && PyModule_Check(builtins))
+            return builtins;
+    }
+    return PyImport_AddModule(host_builtins_module_name);
+}
+
+#endif
