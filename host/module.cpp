@@ -1,6 +1,5 @@
 // Creating the extension module and registering it with the host.
 #include "host/host.h"
-#include "host/pending_exception.h"
 
 #if TAVOLEN_PY3
 
@@ -32,21 +31,28 @@ static PyMethodDef module_functions[] = {
     {NULL, NULL, 0, NULL}  // sentinel
 };
 
+// The module's key in the host's module table, made before the module, so
+// that taking a failed module out again needs no allocation.
+static PyObject *module_key;
+
 PyObject *host_create_module(const char *name)
 {
+    Py_XSETREF(module_key, PyString_InternFromString(name));
+    if (module_key == NULL)
+        return NULL;
     PyObject *module = Py_InitModule4(name, module_functions, NULL, NULL,
                                       PYTHON_API_VERSION);  // borrowed
     Py_XINCREF(module);
     return module;
 }
 
-void host_forget_module(const char *name, PyObject *module)
+// Deleting a key that is present cannot fail, so the pending exception
+// needs no saving.
+void host_forget_module(const char *, PyObject *module)
 {
     PyObject *modules = PyImport_GetModuleDict();
-    SavedException saved = save_pending_exception();
-    if (PyDict_GetItemString(modules, name) == module && PyDict_DelItemString(modules, name) < 0)
-        PyErr_Clear();
-    restore_pending_exception(saved);
+    if (module_key != NULL && PyDict_GetItem(modules, module_key) == module)
+        PyDict_DelItem(modules, module_key);
 }
 
 #endif

@@ -237,18 +237,13 @@ static inline bool byte_keyword_equals(PyObject *name, PyObject *key)
 #endif
 
 // A new reference to what KEYWORD_ARGUMENT formats, or NULL with the error
-// of making it. An unrepresentable character shows as '?'.
+// of making it, which then stands instead of the message. A character the
+// default encoding cannot represent shows as '?'.
 static inline PyObject *keyword_display(PyObject *key)
 {
 #if !TAVOLEN_PY3
-    if (!PyString_Check(key)) {
-        PyObject *text = PyUnicode_AsEncodedString(key, NULL, "replace");
-        if (text == NULL) {
-            PyErr_Clear();
-            text = PyString_FromString("?");
-        }
-        return text;
-    }
+    if (!PyString_Check(key))
+        return PyUnicode_AsEncodedString(key, NULL, "replace");
 #endif
     Py_INCREF(key);
     return key;
