@@ -1,0 +1,122 @@
+"""References the module keeps on what it makes, and method objects that die
+while the collector runs. Each case runs in a fresh interpreter."""
+import sys
+import unittest
+
+from tavolen_test_support import run_fresh
+
+PY3 = sys.version_info[0] >= 3
+
+# References that no Python object accounts for: the module's own state
+# holds one on the module and one on its namespace; Python 2's import keeps
+# one more on the module itself.
+HIDDEN_REFERENCES = '''
+from __future__ import print_function
+import gc, sys
+def hidden(obj):
+    gc.collect()
+    return sys.getrefcount(obj) - len(gc.get_referrers(obj)) - calling
+calling = 0
+control = object()
+calling = hidden(control)  # what the call itself holds, on this version
+'''
+
+COUNT_REFERENCES = HIDDEN_REFERENCES + '''
+import tavolen
+mod = sys.modules['tavolen']
+print(hidden(mod), hidden(vars(mod)), hidden(mod.tavolen))
+'''
+
+FAIL_THEN_RETRY = HIDDEN_REFERENCES + '''
+try:
+    import __builtin__ as builtins
+except ImportError:
+    import builtins
+saved = builtins.range
+del builtins.range
+try:
+    import tavolen
+except NameError:
+    pass
+builtins.range = saved
+assert 'tavolen' not in sys.modules
+import tavolen
+mod = sys.modules['tavolen']
+print(hidden(mod), hidden(vars(mod)), hidden(mod.tavolen))
+'''
+
+# Dropping sys.modules' entry and every name must leave the namespace the
+# methods use intact: the module keeps its own reference.
+NAMESPACE_OUTLIVES_NAMES = '''
+from __future__ import print_function
+import gc, sys
+import tavolen
+cls = tavolen.tavolen
+namespace = vars(tavolen)
+del sys.modules['tavolen'], tavolen
+gc.collect()
+junk = [dict(a=i) for i in range(10000)]
+class C(cls):
+    def get_train_classes(self):
+        return ['x', 'y']
+print(namespace['tavolen'] is cls, namespace['__name__'], sorted(C().get_model_index().items()))
+'''
+
+# A weak-reference callback that runs the collector while the method object
+# it watches is being destroyed, by a plain release or by the collector
+# breaking a cycle through the object's own __dict__.
+COLLECT_WHILE_DESTROYED = '''
+from __future__ import print_function
+import gc, weakref
+import tavolen
+seen = []
+def callback(ref):
+    # The dying object is no longer the collector's: nothing to collect.
+    seen.append((ref() is None, gc.collect()))
+for name, cycle in (('get_model_index', False), ('get_model_confidence', True)):
+    method = vars(tavolen.tavolen)[name]
+    ref = weakref.ref(method, callback)
+    if cycle:
+        method.me = method
+    gc.collect()
+    delattr(tavolen.tavolen, name)
+    del method
+    gc.collect()
+    gc.collect()
+    print(name, ref() is None)
+print(seen)
+'''
+
+
+def output(code):
+    """Runs code in a fresh interpreter; its output, once it exits cleanly."""
+    status, out, err = run_fresh(code)
+    if not isinstance(out, str):
+        out, err = out.decode(), err.decode()
+    assert status == 0, err
+    return out.strip()
+
+
+class HiddenReferenceTest(unittest.TestCase):
+    expected = '1 1 0' if PY3 else '2 1 0'
+
+    def test_after_import(self):
+        self.assertEqual(output(COUNT_REFERENCES), self.expected)
+
+    def test_after_a_failed_import_and_its_retry(self):
+        self.assertEqual(output(FAIL_THEN_RETRY), self.expected)
+
+    def test_namespace_outlives_the_module_names(self):
+        self.assertEqual(output(NAMESPACE_OUTLIVES_NAMES), "True tavolen [('x', 0), ('y', 1)]")
+
+
+class DestroyedUnderCollectorTest(unittest.TestCase):
+
+    def test_callback_that_collects_runs_once_per_object(self):
+        self.assertEqual(output(COLLECT_WHILE_DESTROYED).split('\n'),
+                         ['get_model_index True', 'get_model_confidence True',
+                          '[(True, 0), (True, 0)]'])
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,216 @@
+"""Every kind of override of get_train_classes, each reached through its own
+call path: results, errors, reference counts and recursion headroom must be
+those of the same class written in Python."""
+import functools
+import gc
+import sys
+import types
+import unittest
+
+import tavolen
+from tavolen_test_support import headroom
+
+PY3 = sys.version_info[0] >= 3
+LABELS = ['b', 'a', 'c', 'a']
+
+
+class Twin:
+    """The configuration class in plain Python (classic on 2, like tavolen)."""
+
+    def get_train_classes(self):
+        raise NotImplementedError
+
+    def get_model_index(self):
+        train_classes = self.get_train_classes()
+        d = {}
+        for i in range(len(train_classes)):
+            d[train_classes[i]] = i
+        return d
+
+    def get_model_confidence(self):
+        train_classes = self.get_train_classes()
+        d = {}
+        for i in range(len(train_classes)):
+            d[train_classes[i]] = 0.5
+        return d
+
+
+class Shown(object):
+    def __repr__(self):
+        return 'shown'
+
+
+class Labels(object):
+    def __call__(self):
+        return list(LABELS)
+
+
+def closure_over(labels):
+    def get_train_classes():
+        return labels
+    return get_train_classes
+
+
+def with_defaults(a='x', b='y'):
+    return [a, b, a]
+
+
+def generator():
+    yield 'a'
+
+
+# (label, how to install on an instance of `base`). Each installs on the
+# instance or defines a subclass, so each reaches a different call path.
+def on_instance(value):
+    def install(base):
+        obj = base()
+        obj.get_train_classes = value
+        return obj
+    return install
+
+
+def in_subclass(**namespace):
+    def install(base):
+        return type(base)('Sub', (base,), dict(namespace))()
+    return install
+
+
+RECURSING = []
+
+
+def recurse_through_global():
+    return RECURSING[-1].get_model_index()
+
+
+def recursing(kind):
+    """An override that calls back into the mapping method of its instance."""
+    def install(base):
+        if kind == 'method':
+            obj = in_subclass(get_train_classes=lambda self: self.get_model_index())(base)
+        else:
+            obj = base()
+            again = lambda: obj.get_model_index()
+            obj.get_train_classes = {'global': recurse_through_global, 'closure': again,
+                                     'partial': functools.partial(again)}[kind]
+        RECURSING.append(obj)
+        return obj
+    return install
+
+
+CASES = [
+    ('function_on_instance', on_instance(lambda: list(LABELS))),
+    ('function_with_defaults', on_instance(with_defaults)),
+    ('function_with_varargs', on_instance(lambda *args: list(args) + LABELS)),
+    ('closure_on_instance', on_instance(closure_over(LABELS))),
+    ('wrong_arity_on_instance', on_instance(lambda labels: labels)),
+    ('generator_on_instance', on_instance(generator)),
+    ('builtin_noargs_bound', on_instance('bca'.upper)),
+    ('builtin_varargs_bound', on_instance('b a c'.split)),
+    ('builtin_noargs_unbound', on_instance(sys.getrecursionlimit)),
+    ('type_on_instance', on_instance(list)),
+    ('callable_instance', on_instance(Labels())),
+    ('builtin_o_bound_method', on_instance(types.MethodType(repr, Shown()))),
+    ('method_without_self', in_subclass(get_train_classes=lambda: LABELS)),
+    ('method_with_defaults', in_subclass(get_train_classes=lambda self, extra=LABELS: extra)),
+    ('method_wanting_more', in_subclass(get_train_classes=lambda self, more: more)),
+    ('staticmethod', in_subclass(get_train_classes=staticmethod(lambda: LABELS))),
+    ('classmethod', in_subclass(get_train_classes=classmethod(lambda cls: [cls.__name__]))),
+    ('plain_method', in_subclass(get_train_classes=lambda self: LABELS)),
+    ('base_method_on_instance', None),  # filled below: the module's own method object
+]
+
+
+def base_method_on_instance(base):
+    obj = base()
+    obj.get_train_classes = vars(tavolen.tavolen)['get_train_classes']
+    return obj
+
+
+CASES[-1] = ('base_method_on_instance', base_method_on_instance)
+
+if not PY3:
+    # A classic-class instance whose get_train_classes is an unbound method.
+    CASES.append(('unbound_method_on_instance',
+                  lambda base: _with(base(), tavolen.tavolen.get_train_classes)))
+
+
+# Cases whose message names the class, which differs between the two.
+TYPE_ONLY = set(['unbound_method_on_instance'])
+
+
+def _with(obj, value):
+    obj.get_train_classes = value
+    return obj
+
+
+def outcome(call):
+    """The result as ordered items, or the exception's type and message."""
+    try:
+        result = call()
+    except Exception as e:
+        return type(e), str(e)
+    return list(result.items())
+
+
+class OverrideCallTest(unittest.TestCase):
+
+    def test_results_and_errors_are_those_of_python(self):
+        for label, install in CASES:
+            for method in ('get_model_index', 'get_model_confidence'):
+                native = outcome(getattr(install(tavolen.tavolen), method))
+                plain = outcome(getattr(install(Twin), method))
+                if label in TYPE_ONLY:
+                    native, plain = native[0], plain[0]
+                self.assertEqual(native, plain, '%s.%s' % (label, method))
+
+    def test_each_path_holds_no_reference(self):
+        for label, install in CASES:
+            obj = install(tavolen.tavolen)
+            # The instance, the class, and the override wherever it lives.
+            watched = [obj, type(obj), obj.__dict__.get('get_train_classes'),
+                       vars(type(obj)).get('get_train_classes')]
+            for _ in range(20):
+                outcome(obj.get_model_index)
+            gc.collect()
+            before = [sys.getrefcount(o) for o in watched]
+            for _ in range(300):
+                outcome(obj.get_model_index)
+                outcome(obj.get_model_confidence)
+            gc.collect()
+            after = [sys.getrefcount(o) for o in watched]
+            self.assertEqual(before, after, label)
+
+    def test_calls_leave_the_recursion_headroom_as_it_was(self):
+        room = headroom()
+        for label, install in CASES:
+            obj = install(tavolen.tavolen)
+            for _ in range(500):
+                outcome(obj.get_model_index)
+            self.assertEqual(headroom(), room, label)
+
+
+class RunawayRecursionTest(unittest.TestCase):
+
+    def test_ends_in_the_recursion_error_and_restores_headroom(self):
+        room = headroom()
+        error = RecursionError if PY3 else RuntimeError
+        for kind in ('global', 'closure', 'partial', 'method'):
+            obj = recursing(kind)(tavolen.tavolen)
+            try:
+                obj.get_model_index()
+            except error as e:
+                self.assertIn('maximum recursion depth exceeded', str(e), kind)
+                tb = sys.exc_info()[2]
+            else:
+                self.fail('%s: no recursion error' % kind)
+            entries = [(f, l, n) for f, l, n, _ in __import__('traceback').extract_tb(tb)
+                       if f == 'tavolen']
+            self.assertTrue(len(entries) > 10, kind)
+            self.assertEqual(set(entries),
+                             set([('tavolen', 16, 'tavolen.tavolen.get_model_index')]), kind)
+            del tb
+            self.assertEqual(headroom(), room, kind)
+
+
+if __name__ == '__main__':
+    unittest.main()
