@@ -160,6 +160,11 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
 }
 
 /* ---- slots ---- */
+// The type is shared by every module of the process that publishes under
+// the same name, and the first to publish supplies these slots. So they
+// serve fields and definitions that this module's own methods never use
+// (the defaults block and its getter, doc texts): another module's method
+// objects may carry them.
 
 static int method_object_clear(PyObject *op)
 {
