@@ -10,6 +10,10 @@
 
 /* ---- module.cpp: creating the extension module ---- */
 
+// Whether this interpreter may run the initialisation; when not, an
+// ImportError is set and nothing has been touched.
+bool host_may_initialise_here(const char *name);
+
 // A new reference to the module object, registered with the host.
 PyObject *host_create_module(const char *name);
 
@@ -103,6 +107,7 @@ PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self);
 /* ---- interpreter.cpp: the interpreters of one process ---- */
 
 PyInterpreterState *host_current_interpreter(void);
+PyInterpreterState *host_main_interpreter(void);
 
 // The built-in module that initialisation stores as __builtins__ (borrowed).
 PyObject *host_builtin_module(void);

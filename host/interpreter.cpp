@@ -12,6 +12,19 @@ PyInterpreterState *host_current_interpreter(void)
 #endif
 }
 
+// The first interpreter of the process, which ends last.
+PyInterpreterState *host_main_interpreter(void)
+{
+#if TAVOLEN_PY38
+    return PyInterpreterState_Main();
+#else
+    PyInterpreterState *interp = PyInterpreterState_Head();
+    while (interp != NULL && PyInterpreterState_Next(interp) != NULL)
+        interp = PyInterpreterState_Next(interp);
+    return interp;
+#endif
+}
+
 #if TAVOLEN_PY3
 
 PyObject *host_builtin_module(void)
@@ -26,9 +39,7 @@ PyObject *host_builtin_module(void)
 // import in the main interpreter this is its own built-in module.
 PyObject *host_builtin_module(void)
 {
-    PyInterpreterState *interp = PyInterpreterState_Head();
-    while (interp != NULL && PyInterpreterState_Next(interp) != NULL)
-        interp = PyInterpreterState_Next(interp);
+    PyInterpreterState *interp = host_main_interpreter();
     if (interp != NULL && interp != host_current_interpreter() && interp->modules != NULL) {
         PyObject *builtins = PyDict_GetItemString(interp->modules, host_builtins_module_name);
         if (builtins != NULL && PyModule_Check(builtins))

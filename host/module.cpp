@@ -3,15 +3,48 @@
 
 #if TAVOLEN_PY3
 
-// Single-phase initialisation: one module per process, whose namespace the
-// host copies into later interpreters, as on Python 2.
+// Single-phase initialisation. The size 0 (not -1) has the host call the
+// initialisation again for every later import instead of copying the
+// first namespace, with its shared class, into other interpreters: Python
+// 3 keeps caches per interpreter that a class shared between interpreters
+// confuses, so other interpreters are refused, and a new import in the
+// main interpreter builds a new class, as re-running Python code would.
 static PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     NULL,  // m_name, set by host_create_module
     NULL,  // m_doc
-    -1,    // m_size: no per-interpreter state
+    0,     // m_size
     NULL, NULL, NULL, NULL, NULL,
 };
+
+// Set once the interpreter has been finalized: everything the module holds
+// belonged to it, and releasing or reusing any of it could crash.
+static bool host_finalized;
+
+static void note_host_finalized(void)
+{
+    host_finalized = true;
+}
+
+// Only the main interpreter, and only before the host is finalized: the
+// module's state is one per process.
+bool host_may_initialise_here(const char *name)
+{
+    static bool watching_finalization;
+    if (host_finalized) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s cannot be imported again after Py_Finalize on Python 3", name);
+        return false;
+    }
+    if (host_current_interpreter() != host_main_interpreter()) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s cannot be imported in a sub-interpreter on Python 3", name);
+        return false;
+    }
+    if (!watching_finalization)
+        watching_finalization = Py_AtExit(note_host_finalized) == 0;
+    return true;
+}
 
 PyObject *host_create_module(const char *name)
 {
@@ -25,6 +58,13 @@ void host_forget_module(const char *, PyObject *)
 }
 
 #else
+
+// Python 2 runs the initialisation only once per process, in whichever
+// interpreter imports first; later ones get a copy of the namespace.
+bool host_may_initialise_here(const char *)
+{
+    return true;
+}
 
 // The module has no functions of its own.
 static PyMethodDef module_functions[] = {

@@ -300,6 +300,8 @@ static void fail_import(void)
 // Every step in order; the first that fails decides the exception.
 static PyObject *build_module(void)
 {
+    if (!host_may_initialise_here(module_name))
+        return NULL;  // before any step: nothing of this process's state changes
     if (check_interpreter_version() < 0) {
         FAIL_HERE(2);
     } else if (init_host_objects() == 0 && init_module_objects() == 0 && init_names() == 0 &&

@@ -155,15 +155,18 @@ def check_traceback_text(text, what):
           + (' with positions' if _positions else ' without positions'), text)
 )PY";
 
+// _refusal: None where the import must work, else the text of the
+// ImportError that must refuse it.
 static const char import_check[] = R"PY(
 try:
     import tavolen
 except ImportError as e:
     tavolen = None
-    check(False, 'import tavolen', error_text(e))
+    check(_refusal is not None and _refusal in str(e), 'import tavolen', error_text(e))
 else:
-    check(True, 'import tavolen')
+    check(_refusal is None, 'import tavolen', 'imported where it must be refused')
 )PY";
+
 
 static const char results_check[] = R"PY(
 def config_for(labels):
@@ -423,6 +426,22 @@ struct Interpreter {
     PyObject *ns;  // the checks' namespace, made in this interpreter
 };
 
+// Python 3 keeps the module's class in one interpreter: the main one, in
+// the process's first lifetime. Everywhere else the import is refused.
+static const char *expected_refusal(const Interpreter &in, const std::string &lifetime)
+{
+#if PY_MAJOR_VERSION >= 3
+    if (lifetime != "lifetime 1")
+        return "cannot be imported again after Py_Finalize on Python 3";
+    if (std::string(in.name) != "main interpreter")
+        return "cannot be imported in a sub-interpreter on Python 3";
+#else
+    (void)in;
+    (void)lifetime;
+#endif
+    return NULL;
+}
+
 static void switch_to(const Interpreter &in)
 {
     PyThreadState_Swap(in.tstate);
@@ -460,8 +479,16 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
     int run_before = checks_run, failed_before = checks_failed;
     if (in.ns == NULL) {
         in.ns = new_check_namespace(where);
-        if (in.ns != NULL)
+        if (in.ns != NULL) {
+            const char *refusal = expected_refusal(in, lifetime);
+            PyObject *text = refusal != NULL ? text_new(refusal) : Py_None;
+            if (refusal == NULL)
+                Py_INCREF(text);
+            if (text == NULL || PyDict_SetItemString(in.ns, "_refusal", text) < 0)
+                record(where, false, "setting the expected refusal", take_exception_text());
+            Py_XDECREF(text);
             run_snippet(in.ns, where, "import", import_check);
+        }
     }
     if (in.ns == NULL || !namespace_has_object(in.ns, "tavolen")) {
         print_line("note", where, "no tavolen module here: the other checks did not run", "");
