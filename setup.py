@@ -1,30 +1,50 @@
-"""Builds and installs the tavolen extension with the Python 2.7 tool chain.
+"""Builds and installs the tavolen extension with the interpreter that runs it.
 
-    python2.7 -m pip install .            (also --user, or --target DIR)
-    python2.7 setup.py build_ext --inplace
+    python -m pip install .            (also --user, or --target DIR)
+    python setup.py build_ext --inplace
+    python -m pip wheel .              (where the wheel package is installed)
+
+This works offline with every interpreter that has setuptools: 2.7, 3.6 to
+3.11, and Debian's /usr/bin/python3. Two cases need more:
+  - pip 23.1 or later without the wheel package (3.11 here) builds in an
+    isolated environment that it would download setuptools into; tell it to
+    use the interpreter's own: `python -m pip install --no-build-isolation .`.
+    setup.py then makes the wheel itself (FallbackBdistWheel below).
+  - An interpreter without setuptools (3.12 and 3.13 here) builds and
+    installs with CMake into its own site-packages:
+        cmake -S . -B build-3.13 -DTAVOLEN_PYTHON=/path/to/python3.13
+        cmake --build build-3.13 && cmake --install build-3.13
 
 The sources come from sources.txt, the list the CMake build reads too, and
 they are compiled with the CMake build's flags. There is deliberately no
-pyproject.toml: with one, pip 19 isolates the build and tries to download
-setuptools, and bdist_wheel is unavailable without the wheel package.
+pyproject.toml: with one, pip 19 (2.7) isolates the build and tries to
+download setuptools, and bdist_wheel is unavailable without the wheel package.
 """
+import base64
+import hashlib
 import os
+import shutil
 import sys
-from distutils import sysconfig
+import sysconfig
+import tempfile
+import zipfile
 
-from setuptools import Extension, setup
+from setuptools import Command, Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # distutils resolves sources, include directories and --inplace against the
-# working directory; this makes `python2.7 path/to/setup.py ...` work from
+# working directory; this makes `python path/to/setup.py ...` work from
 # anywhere.
 os.chdir(HERE)
 
+NAME = 'tavolen'
+VERSION = '0.1.0'
+
 # The flags of CMakeLists.txt: no strict aliasing, because the host's object
-# model casts between object records; hidden symbols, so that only
-# inittavolen (marked visible in the source) is exported.
+# model casts between object records; hidden symbols, so that only the
+# module's init function (marked visible in the source) is exported.
 CXX_FLAGS = ['-std=c++17', '-Wall', '-Wextra', '-fno-strict-aliasing', '-fvisibility=hidden']
 
 # Flags that distutils takes from the interpreter's C build; meant for C,
@@ -47,7 +67,7 @@ def read_sources(path='sources.txt'):
     return sources
 
 
-def find_headers(directories=('module', 'runtime')):
+def find_headers(directories):
     """Every header next to the sources, so that editing one rebuilds."""
     headers = []
     for directory in directories:
@@ -63,6 +83,16 @@ def read_text(path):
         return f.read()
 
 
+def python_include_dirs():
+    """The interpreter's header directories, as build_ext adds them."""
+    paths = sysconfig.get_paths()
+    found = []
+    for key in ('include', 'platinclude'):
+        if paths.get(key) and paths[key] not in found:
+            found.append(paths[key])
+    return found
+
+
 class CxxBuildExt(build_ext):
     """build_ext that compiles C++ the way the CMake build does."""
 
@@ -73,13 +103,10 @@ class CxxBuildExt(build_ext):
                                     if flag not in C_ONLY_FLAGS]
             # The 2.7 headers use `register`, which C++17 warns about (clang
             # refuses it). As system headers they are exempt, as in CMake.
-            python_includes = []
-            for include in (sysconfig.get_python_inc(),
-                            sysconfig.get_python_inc(plat_specific=1)):
-                if include not in python_includes:
-                    python_includes.append(include)
+            python_includes = python_include_dirs()
+            real = set(os.path.realpath(d) for d in python_includes)
             compiler.include_dirs = [d for d in compiler.include_dirs
-                                     if d not in python_includes]
+                                     if os.path.realpath(d) not in real]
             for include in python_includes:
                 compiler.compiler_so += ['-isystem', include]
         build_ext.build_extensions(self)
@@ -93,31 +120,123 @@ class CxxBuildExt(build_ext):
         return build_ext.get_libraries(self, ext)
 
 
+def wheel_tag():
+    """python-abi-platform of a wheel for this interpreter, e.g.
+    cp311-cp311-linux_x86_64."""
+    python = 'cp%d%d' % sys.version_info[:2]
+    abi = python + getattr(sys, 'abiflags', '')
+    platform = sysconfig.get_platform().replace('-', '_').replace('.', '_')
+    return '%s-%s-%s' % (python, abi, platform)
+
+
+def record_hash(data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=')
+    return 'sha256=' + digest.decode('ascii')
+
+
+class FallbackBdistWheel(Command):
+    """A minimal bdist_wheel for interpreters without the wheel package, so
+    that `pip install --no-build-isolation .` works offline with a pip that
+    insists on building a wheel (23.1 and later). The wheel holds the built
+    module and its .dist-info (METADATA, WHEEL, RECORD); setuptools' own
+    dist_info command calls egg2dist for the metadata."""
+
+    description = 'build a wheel of the extension (without the wheel package)'
+    user_options = [('dist-dir=', 'd', 'directory for the .whl file')]
+
+    def initialize_options(self):
+        self.dist_dir = None
+
+    def finalize_options(self):
+        if self.dist_dir is None:
+            self.dist_dir = 'dist'
+
+    def egg2dist(self, egg_info_dir, dist_info_dir):
+        if os.path.isdir(dist_info_dir):
+            shutil.rmtree(dist_info_dir)
+        os.makedirs(dist_info_dir)
+        shutil.copyfile(os.path.join(egg_info_dir, 'PKG-INFO'),
+                        os.path.join(dist_info_dir, 'METADATA'))
+        top_level = os.path.join(egg_info_dir, 'top_level.txt')
+        if os.path.exists(top_level):
+            shutil.copyfile(top_level, os.path.join(dist_info_dir, 'top_level.txt'))
+
+    def run(self):
+        self.run_command('build_ext')
+        build_lib = self.get_finalized_command('build_ext').build_lib
+        self.run_command('egg_info')
+        egg_info_dir = self.get_finalized_command('egg_info').egg_info
+
+        tag = wheel_tag()
+        dist_info = '%s-%s.dist-info' % (NAME, VERSION)
+        staging = tempfile.mkdtemp(prefix='tavolen-wheel-')
+        try:
+            self.egg2dist(egg_info_dir, os.path.join(staging, dist_info))
+            with open(os.path.join(staging, dist_info, 'WHEEL'), 'w') as f:
+                f.write('Wheel-Version: 1.0\nGenerator: tavolen setup.py\n'
+                        'Root-Is-Purelib: false\nTag: %s\n' % tag)
+            files = []
+            for base in (build_lib, staging):
+                for root, _, names in os.walk(base):
+                    for name in sorted(names):
+                        path = os.path.join(root, name)
+                        files.append((path, os.path.relpath(path, base).replace(os.sep, '/')))
+            if not os.path.isdir(self.dist_dir):
+                os.makedirs(self.dist_dir)
+            archive = os.path.join(self.dist_dir, '%s-%s-%s.whl' % (NAME, VERSION, tag))
+            record = []
+            with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as whl:
+                for path, arcname in files:
+                    with open(path, 'rb') as f:
+                        data = f.read()
+                    whl.writestr(arcname, data)
+                    record.append('%s,%s,%d' % (arcname, record_hash(data), len(data)))
+                record.append('%s/RECORD,,' % dist_info)
+                whl.writestr('%s/RECORD' % dist_info, '\n'.join(record) + '\n')
+            self.announce('wrote %s' % archive, level=2)
+        finally:
+            shutil.rmtree(staging, True)
+
+
+def have_wheel_package():
+    try:
+        import wheel  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+SOURCES = read_sources()
+commands = {'build_ext': CxxBuildExt}
+if not have_wheel_package():
+    commands['bdist_wheel'] = FallbackBdistWheel
+
 tavolen_extension = Extension(
-    'tavolen',
-    sources=read_sources(),
-    depends=['sources.txt'] + find_headers(),
+    NAME,
+    sources=SOURCES,
+    depends=['sources.txt'] + find_headers(sorted(set(os.path.dirname(s) for s in SOURCES))),
     include_dirs=['.'],
     extra_compile_args=CXX_FLAGS,
     language='c++',
 )
 
 setup(
-    name='tavolen',
-    version='0.1.0',
+    name=NAME,
+    version=VERSION,
     description='Base class of a classification-model configuration, '
-                'as a native Python 2.7 module',
+                'as a native Python module',
     long_description=read_text('README.md'),
     long_description_content_type='text/markdown',
     ext_modules=[tavolen_extension],
-    cmdclass={'build_ext': CxxBuildExt},
+    cmdclass=commands,
     # build/ belongs to CMake; distutils keeps its objects apart.
     options={'build': {'build_base': 'build-setup'}},
-    python_requires='>=2.7, <3',
+    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*',
     zip_safe=False,
     classifiers=[
         'Programming Language :: C++',
-        'Programming Language :: Python :: 2 :: Only',
+        'Programming Language :: Python :: 2',
         'Programming Language :: Python :: 2.7',
-    ],
+        'Programming Language :: Python :: 3',
+    ] + ['Programming Language :: Python :: 3.%d' % minor for minor in range(6, 14)],
 )

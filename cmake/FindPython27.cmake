@@ -1,5 +1,6 @@
 # Locates the Python 2.7 interpreter without relying on the pyenv shims on
-# PATH, which refuse to run unless PYENV_VERSION is set.
+# PATH, which refuse to run unless PYENV_VERSION is set. Included by
+# TavolenPython.cmake when a tree is for 2.7.
 #
 # Order: -DPython2_EXECUTABLE=..., then the PYTHON2 environment variable,
 # then the highest versions/2.7.*/bin/python2.7 under $PYENV_ROOT,
@@ -37,16 +38,8 @@ if(NOT Python2_EXECUTABLE)
 endif()
 
 if(NOT Python2_EXECUTABLE)
-  message(FATAL_ERROR "No Python 2.7 interpreter found: pass PYTHON2=/path/to/python2.7 "
-                      "or -DPython2_EXECUTABLE=/path/to/python2.7")
+  message(FATAL_ERROR "No Python 2.7 interpreter found: pass PYTHON2=/path/to/python2.7, "
+                      "-DTAVOLEN_PYTHON=/path/to/python2.7 or -DPython2_EXECUTABLE=/path/to/python2.7")
 endif()
 
 find_package(Python2 2.7 EXACT REQUIRED COMPONENTS Interpreter Development)
-message(STATUS "tavolen builds against ${Python2_EXECUTABLE} (${Python2_VERSION})")
-
-# The prefix, for the embedded interpreter of the test harness.
-execute_process(COMMAND "${Python2_EXECUTABLE}" -c "import sys; sys.stdout.write(sys.prefix)"
-                OUTPUT_VARIABLE TAVOLEN_PYTHON_PREFIX RESULT_VARIABLE _tavolen_rc)
-if(NOT _tavolen_rc EQUAL 0)
-  message(FATAL_ERROR "${Python2_EXECUTABLE} does not run")
-endif()

@@ -1,17 +1,23 @@
 """setup.py and pip: build_ext --inplace, pip install --target and --user,
-pip uninstall, the source distribution, and the example against an
-installed module. Every build happens in a temporary copy of the tree, and
-every install goes to a temporary directory, so neither the work tree nor
-the real site-packages or user site is touched."""
+pip uninstall, the source distribution, the example against an installed
+module, a wheel with Debian's python3, and `cmake --install` of the build
+tree. Every build happens in a temporary copy of the tree, and every install
+goes to a temporary directory, so neither the work tree nor the real
+site-packages or user site is touched.
+
+The setuptools cases run where the interpreter has setuptools (2.7 and
+3.6-3.11 here); `cmake --install` runs everywhere, and is the way in for
+3.12 and later."""
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
 
-from tavolen_test_support import PYTHON
+from tavolen_test_support import BUILD_DIR, PYTHON
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(REPO, 'examples', 'labels_from_file', 'labels_from_file.py')
@@ -75,14 +81,45 @@ def clean_env(**changes):
 
 
 def run(args, cwd, env):
-    """(status, stdout and stderr together)."""
+    """(status, stdout and stderr together, as text)."""
     proc = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     out, _ = proc.communicate()
+    if not isinstance(out, str):
+        out = out.decode('utf-8', 'replace')
     return proc.returncode, out
 
 
-PIP_INSTALL = [PYTHON, '-m', 'pip', 'install', '--no-index', '--no-cache-dir']
+def probe(python, code):
+    """What `python -c code` prints, or None when it fails or is missing."""
+    if not os.path.exists(python):
+        return None
+    status, out = run([python, '-c', code], None, clean_env())
+    return out.strip() if status == 0 else None
+
+
+def language_version(python):
+    return probe(python, 'import sys; print("%d.%d" % sys.version_info[:2])')
+
+
+HAS_SETUPTOOLS = probe(PYTHON, 'import setuptools') is not None
+NO_SETUPTOOLS = '%s has no setuptools: it installs with cmake --install' % PYTHON
+
+# A pip from 23.1 on builds a wheel in an isolated environment that it must
+# download setuptools and wheel into, unless the interpreter has the wheel
+# package. Offline, such a pip uses the interpreter's own setuptools, and
+# setup.py makes the wheel itself.
+_PIP_FLAGS = probe(PYTHON, 'import pip, sys\n'
+                           'try:\n    import wheel\nexcept ImportError:\n    wheel = None\n'
+                           'version = tuple(int(p) for p in pip.__version__.split(".")[:2])\n'
+                           'print("--no-build-isolation" if wheel is None and version >= (23, 1)'
+                           ' else "")')
+PIP_INSTALL = [PYTHON, '-m', 'pip', 'install', '--no-index', '--no-cache-dir'] + (
+    _PIP_FLAGS or '').split()
+
+# What a failed import says.
+NO_MODULE = ('ImportError: No module named tavolen' if sys.version_info[0] == 2 else
+             "ModuleNotFoundError: No module named 'tavolen'")
 
 
 class PackagingTestCase(unittest.TestCase):
@@ -102,15 +139,16 @@ class PackagingTestCase(unittest.TestCase):
         self.assertEqual(status, 0, '%s failed:\n%s' % (' '.join(args), out))
         return out
 
-    def check_use(self, env, expected_dir):
+    def check_use(self, env, expected_dir, python=PYTHON):
         """A fresh interpreter, started elsewhere, imports the module from
         expected_dir and gets the right mappings."""
-        out = self.run_ok([PYTHON, '-c', USE_CODE], self.elsewhere, env).splitlines()
+        out = self.run_ok([python, '-c', USE_CODE], self.elsewhere, env).splitlines()
         self.assertEqual(os.path.dirname(os.path.realpath(out[0])),
                          os.path.realpath(expected_dir))
         self.assertEqual(out[1:], USE_OUTPUT)
 
 
+@unittest.skipUnless(HAS_SETUPTOOLS, NO_SETUPTOOLS)
 class BuildExtTest(PackagingTestCase):
 
     def test_inplace_build_of_the_listed_sources_without_warnings(self):
@@ -143,6 +181,7 @@ class BuildExtTest(PackagingTestCase):
         self.assertEqual(out.strip(), '1729')
 
 
+@unittest.skipUnless(HAS_SETUPTOOLS, NO_SETUPTOOLS)
 class PipTest(PackagingTestCase):
 
     def test_install_target_then_use_and_run_the_example(self):
@@ -177,12 +216,15 @@ class PipTest(PackagingTestCase):
         self.check_use(env, user_site)
 
         self.run_ok([PYTHON, '-m', 'pip', 'uninstall', '--yes', 'tavolen'], self.elsewhere, env)
-        self.assertEqual([f for f in os.listdir(user_site) if f.startswith('tavolen')], [])
+        # Newer pips remove the user site too once it is empty.
+        left = os.listdir(user_site) if os.path.isdir(user_site) else []
+        self.assertEqual([f for f in left if f.startswith('tavolen')], [])
         status, out = run([PYTHON, '-c', 'import tavolen'], self.elsewhere, env)
         self.assertNotEqual(status, 0)
-        self.assertIn('ImportError: No module named tavolen', out)
+        self.assertIn(NO_MODULE, out)
 
 
+@unittest.skipUnless(HAS_SETUPTOOLS, NO_SETUPTOOLS)
 class SourceDistributionTest(PackagingTestCase):
 
     def test_sdist_carries_everything_and_installs(self):
@@ -196,7 +238,9 @@ class SourceDistributionTest(PackagingTestCase):
             members = set(os.path.relpath(m, top) for m in tar.getnames())
         needed = ['setup.py', 'sources.txt', 'CMakeLists.txt'] + read_source_list(
             os.path.join(REPO, 'sources.txt'))
-        for directory in ('module', 'runtime'):
+        source_dirs = set(os.path.dirname(f) for f in read_source_list(
+            os.path.join(REPO, 'sources.txt')))
+        for directory in sorted(source_dirs | set(['module', 'runtime'])):
             needed += [os.path.join(directory, f)
                        for f in os.listdir(os.path.join(REPO, directory)) if f.endswith('.h')]
         self.assertEqual(sorted(set(needed) - members), [])
@@ -204,6 +248,62 @@ class SourceDistributionTest(PackagingTestCase):
         target = self.path('target')
         self.run_ok(PIP_INSTALL + ['--target', target, archive], self.elsewhere, clean_env())
         self.check_use(clean_env(PYTHONPATH=target), target)
+
+
+# Debian's python3 has pip, setuptools and the wheel package. Its wheel is
+# built only in the trees of the same language version.
+SYSTEM_PYTHON = '/usr/bin/python3'
+SYSTEM_WHEEL = (language_version(SYSTEM_PYTHON) == language_version(PYTHON) and
+                probe(SYSTEM_PYTHON, 'import setuptools, wheel') is not None)
+
+
+@unittest.skipUnless(SYSTEM_WHEEL, 'only with %s of this language version and its wheel '
+                     'package' % SYSTEM_PYTHON)
+class SystemWheelTest(PackagingTestCase):
+
+    def test_pip_wheel_installs_and_works(self):
+        tree = copy_tree(self.path('tree'))
+        dist = self.path('dist')
+        pip = [SYSTEM_PYTHON, '-m', 'pip']
+        self.run_ok(pip + ['wheel', '--no-index', '--no-deps', '--wheel-dir', dist, '.'],
+                    tree, clean_env())
+        wheel, = os.listdir(dist)
+        tag = probe(SYSTEM_PYTHON, 'import sys; print("cp%d%d" % sys.version_info[:2])')
+        self.assertTrue(re.match(r'tavolen-0\.1\.0-%s-%s[a-z]*-linux_\w+\.whl$' % (tag, tag),
+                                 wheel), wheel)
+
+        target = self.path('target')
+        self.run_ok(pip + ['install', '--no-index', '--target', target,
+                           os.path.join(dist, wheel)], self.elsewhere, clean_env())
+        self.check_use(clean_env(PYTHONPATH=target), target, python=SYSTEM_PYTHON)
+
+
+CMAKE = os.environ.get('TAVOLEN_CMAKE', 'cmake')
+
+
+@unittest.skipUnless(BUILD_DIR, 'needs the build tree (TAVOLEN_BUILD_DIR)')
+class CMakeInstallTest(PackagingTestCase):
+
+    def test_install_puts_the_module_in_the_interpreters_platlib(self):
+        # DESTDIR stages the install under a temporary root; without it the
+        # module would land in the interpreter's real site-packages.
+        stage = self.path('stage')
+        self.run_ok([CMAKE, '--install', os.path.abspath(BUILD_DIR)], self.elsewhere,
+                    clean_env(DESTDIR=stage))
+        platlib = probe(PYTHON, 'import sysconfig; print(sysconfig.get_path("platlib"))')
+        suffix = probe(PYTHON, 'import imp; print([s for s, _, t in imp.get_suffixes() '
+                               'if t == imp.C_EXTENSION][0])' if sys.version_info[0] == 2 else
+                       'import importlib.machinery as m; print(m.EXTENSION_SUFFIXES[0])')
+        installed = []
+        for root, _, files in os.walk(stage):
+            installed += [os.path.relpath(os.path.join(root, f), stage) for f in files]
+        self.assertEqual(installed, [os.path.join(platlib, 'tavolen' + suffix).lstrip(os.sep)])
+
+        # The module of this tree, so a sanitizer build keeps its preload.
+        site = os.path.join(stage, platlib.lstrip(os.sep))
+        env = dict((k, v) for k, v in os.environ.items() if k != 'PYTHONPATH')
+        env['PYTHONPATH'] = site
+        self.check_use(env, site)
 
 
 if __name__ == '__main__':
