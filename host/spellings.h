@@ -249,6 +249,30 @@ static inline PyObject *keyword_display(PyObject *key)
     return key;
 }
 
+// Raising an exception class with no value, as the raise statement does:
+// instantiated at once, and on Python 3 chained to the exception being
+// handled (its __context__).
+static inline void raise_exception_class(PyObject *cls)
+{
+#if TAVOLEN_PY3
+    PyObject *value = PyObject_CallObject(cls, NULL);
+    if (value == NULL)
+        return;
+    if (PyExceptionInstance_Check(value))
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+    else
+        PyErr_Format(PyExc_TypeError,
+                     "calling %R should have returned an instance of BaseException, not %R",
+                     cls, Py_TYPE(value));
+    Py_DECREF(value);
+#else
+    PyObject *type = cls, *value = NULL, *traceback = NULL;
+    Py_INCREF(type);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_Restore(type, value, traceback);
+#endif
+}
+
 // Raising a class that is no exception class, as the raise statement would.
 static inline void raise_not_an_exception_class(PyObject *cls)
 {

@@ -173,10 +173,7 @@ static void raise_object(PyObject *obj)
             raise_not_an_exception_class(obj);
             return;
         }
-        PyObject *type = obj, *value = NULL, *traceback = NULL;
-        Py_INCREF(type);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        PyErr_Restore(type, value, traceback);
+        raise_exception_class(obj);
         return;
     }
     if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
