@@ -109,6 +109,15 @@ PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self);
 PyInterpreterState *host_current_interpreter(void);
 PyInterpreterState *host_main_interpreter(void);
 
+// The versions the module was built for and runs on, as texts for the
+// warning, and whether they match.
+#if TAVOLEN_PY3
+constexpr int host_version_text_size = 8;
+#else
+constexpr int host_version_text_size = 4;
+#endif
+bool host_version_matches(char *compiletime, char *runtime);
+
 // The built-in module that initialisation stores as __builtins__ (borrowed).
 PyObject *host_builtin_module(void);
 

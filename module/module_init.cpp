@@ -103,13 +103,8 @@ static int fail_recorded(int line, int implementation_line)
 // Warns, without failing, when the running interpreter is another line.
 static int check_interpreter_version(void)
 {
-    // Zeroed: a version text shorter than three characters leaves the
-    // compared positions unwritten.
-    char compiletime[4] = {}, runtime[4] = {};
-    PyOS_snprintf(compiletime, sizeof(compiletime), "%d.%d", PY_MAJOR_VERSION,
-                  PY_MINOR_VERSION);
-    PyOS_snprintf(runtime, sizeof(runtime), "%s", Py_GetVersion());
-    if (compiletime[0] == runtime[0] && compiletime[2] == runtime[2])
+    char compiletime[host_version_text_size], runtime[host_version_text_size];
+    if (host_version_matches(compiletime, runtime))
         return 0;
     char message[200];
     PyOS_snprintf(message, sizeof(message),
