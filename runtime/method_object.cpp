@@ -127,6 +127,7 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
                             PyObject *globals, PyObject *code)
 {
     assert(qualname != NULL && globals != NULL);
+    keep_binding_for_flags(type, flags);
     MethodObject *m = PyObject_GC_New(MethodObject, type);
     if (m == NULL)
         return NULL;

@@ -36,26 +36,39 @@ struct MethodObject {
 #endif
 };
 
-// Where the host has vector calls, a method object is called through one
-// and is a method descriptor: the host's method calls pass the instance
-// as the first argument instead of binding first, which gives the same call
-// for the unflagged methods this module makes.
-#if TAVOLEN_HAS_VECTORCALL
-#define SET_VECTORCALL(m, function) ((m)->vectorcall = (function))
-#define TYPE_VECTORCALL_OFFSET(record) offsetof(record, vectorcall)
-#define TYPE_FLAGS_METHOD (TAVOLEN_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR)
-#else
-#define SET_VECTORCALL(m, function) ((void)0)
-#define TYPE_VECTORCALL_OFFSET(record) 0
-#define TYPE_FLAGS_METHOD 0
-#endif
-
 // Binding and calling flags.
 enum {
     STATIC_METHOD = 1,
     CLASS_METHOD = 2,
     NATIVE_CLASS_METHOD = 4,
 };
+
+// Where the host has vector calls, a method object is called through one
+// and is a method descriptor: the host's method calls pass the instance as
+// the first argument instead of binding first. That is the same call for
+// every method object but those flagged to bind as static or class
+// methods; making one of those takes the flag off the type for good.
+#if TAVOLEN_HAS_VECTORCALL
+#define SET_VECTORCALL(m, function) ((m)->vectorcall = (function))
+#define TYPE_VECTORCALL_OFFSET(record) offsetof(record, vectorcall)
+#define TYPE_FLAGS_METHOD (TAVOLEN_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR)
+static inline void keep_binding_for_flags(PyTypeObject *type, int flags)
+{
+    if ((flags & (STATIC_METHOD | CLASS_METHOD)) &&
+        PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        type->tp_flags &= ~Py_TPFLAGS_METHOD_DESCRIPTOR;
+        PyType_Modified(type);
+    }
+}
+#else
+#define SET_VECTORCALL(m, function) ((void)0)
+#define TYPE_VECTORCALL_OFFSET(record) 0
+#define TYPE_FLAGS_METHOD 0
+static inline void keep_binding_for_flags(PyTypeObject *, int)
+{
+}
+#endif
+
 
 // This module's own type record; it is used only when no other module of
 // the process has published one under the same name first.
