@@ -8,11 +8,37 @@ import traceback
 PYTHON = os.environ.get('TAVOLEN_PYTHON', sys.executable)
 BUILD_DIR = os.environ.get('TAVOLEN_BUILD_DIR')
 
+# Where the language itself differs (text types, class kinds, binding).
+PY3 = sys.version_info[0] >= 3
+# The module that holds the built-ins, by its name on this line.
+BUILTINS_NAME = 'builtins' if PY3 else '__builtin__'
+
+# The fixed lines of every failure point of the methods' traceback entries:
+# argument binding, the abstract raise or the call of get_train_classes, the
+# new dict, the length, and the items. The import reports two of them too.
+LINES = {
+    'get_train_classes': {'definition': 6, 'call': 7},
+    'get_model_index': {'definition': 15, 'call': 16, 'dict': 17, 'size': 18, 'items': 19},
+    'get_model_confidence': {'definition': 26, 'call': 27, 'dict': 28, 'size': 29,
+                             'items': 30},
+}
+INIT_LINES = {
+    'NotImplementedError': LINES['get_train_classes']['call'],
+    'range': LINES['get_model_index']['size'],
+}
+
+
+def exc_clear():
+    """Drops the handled exception of Python 2, whose traceback would keep
+    objects alive; Python 3 drops it at the end of the except block."""
+    if not PY3:
+        sys.exc_clear()
+
 
 def run_fresh(code, extra_env=None, args=()):
     """Runs `code` in a new interpreter that sees the same module path.
 
-    Returns (returncode, stdout, stderr)."""
+    Returns (returncode, stdout, stderr), the outputs as str."""
     env = dict(os.environ)
     env['PYTHONPATH'] = os.pathsep.join(p for p in sys.path if p)
     if extra_env:
@@ -20,6 +46,9 @@ def run_fresh(code, extra_env=None, args=()):
     proc = subprocess.Popen([PYTHON] + list(args) + ['-c', code], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
+    if PY3:
+        # The native text type on both lines, so callers compare with literals.
+        out, err = out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
     return proc.returncode, out, err
 
 
@@ -60,7 +89,7 @@ def config(labels):
 
 
 class ClassicSeq:
-    """A classic-class sequence with only __len__ and __getitem__."""
+    """A sequence with only __len__ and __getitem__ (a classic class on 2.7)."""
 
     def __init__(self, items):
         self.items = items

@@ -1,31 +1,80 @@
-"""The class tavolen as its users see it: the two mappings, what sequences
-they accept, how the methods bind their argument and how they fail."""
+"""The class tavolen as its users see it: the class itself, the two
+mappings, what sequences they accept, how the methods bind their argument and
+how they fail."""
 import gc
 import random
 import sys
 import unittest
+import weakref
 
 import tavolen
 from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
-from tavolen_test_support import ClassicSeq, native_entries
+from tavolen_test_support import ClassicSeq, LINES, PY3, exc_clear, native_entries
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
 GMI = 'tavolen.tavolen.get_model_index'
 GMC = 'tavolen.tavolen.get_model_confidence'
+NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 
-# Per mapping method: its traceback name and the lines of its failure
-# points (binding, lookup/call, dict, length, items).
+# Per mapping method: its traceback name and the lines of its failure points.
 MAPPINGS = [
-    ('get_model_index', GMI, {'bind': 15, 'call': 16, 'len': 18, 'item': 19}),
-    ('get_model_confidence', GMC, {'bind': 26, 'call': 27, 'len': 29, 'item': 30}),
+    ('get_model_index', GMI, LINES['get_model_index']),
+    ('get_model_confidence', GMC, LINES['get_model_confidence']),
 ]
+
+RANGE = range if PY3 else xrange  # noqa: F821 (xrange is Python 2's)
+# From 3.9 the interpreter itself refuses a keyword that is not a str before
+# a vector call reaches the callee; a call through __call__ still hands the
+# dict over as given.
+INTERPRETER_REFUSES_KEYS = sys.version_info >= (3, 9)
+
+# The class as Python source, run as a module named tavolen: what the
+# native class must look like on Python 3.
+TWIN_SOURCE = '''
+class tavolen:
+    def get_train_classes(self):
+        raise NotImplementedError
+
+    def get_model_index(self):
+        pass
+
+    def get_model_confidence(self):
+        pass
+'''
+# 3.13's class statement records where its source is; a class without
+# source has neither.
+SOURCE_ONLY_NAMES = ('__firstlineno__', '__static_attributes__')
+VALID_VERSION_TAG = 1 << 19
+
+
+def twin_class():
+    namespace = {'__name__': 'tavolen'}
+    exec(compile(TWIN_SOURCE, 'tavolen_twin', 'exec'), namespace)
+    return namespace['tavolen']
 
 
 def config_from(override):
     class Config(Base):
         get_train_classes = override
     return Config()
+
+
+def plain_loop(labels, value=None):
+    """The dict a mapping stands for, made by the Python loop itself."""
+    d = {}
+    for i in range(len(labels)):
+        d[labels[i]] = i if value is None else value
+    return d
+
+
+def attempt(action, *args):
+    """('ok', None) or (exception type, message)."""
+    try:
+        action(*args)
+    except Exception as e:
+        return (type(e), str(e))
+    return ('ok', None)
 
 
 class Lying(object):
@@ -84,6 +133,117 @@ def generator():
     yield 'a'
 
 
+def shrinking_list():
+    labels = []
+    labels.extend([ShrinkingLabel(labels, 'a'), 'b', 'c'])
+    return labels
+
+
+class PlainConfig:
+    """The same job written in Python, the reference for every result."""
+
+    def get_train_classes(self):
+        raise NotImplementedError
+
+    def get_model_index(self):
+        train_classes = self.get_train_classes()
+        d = {}
+        for i in range(len(train_classes)):
+            d[train_classes[i]] = i
+        return d
+
+    def get_model_confidence(self):
+        train_classes = self.get_train_classes()
+        d = {}
+        for i in range(len(train_classes)):
+            d[train_classes[i]] = 0.5
+        return d
+
+
+def plain_config(labels):
+    class Plain(PlainConfig):
+        def get_train_classes(self):
+            return labels
+    return Plain()
+
+
+def plain_config_from(override):
+    class Plain(PlainConfig):
+        get_train_classes = override
+    return Plain()
+
+
+class ClassTest(unittest.TestCase):
+    """On Python 3 the class is what its Python source would make."""
+
+    def test_construction_as_the_python_class(self):
+        twin = twin_class()
+        for args, kwargs in [((), {}), ((1,), {}), ((), {'x': 1})]:
+            ours = attempt(lambda: Base(*args, **kwargs))
+            self.assertEqual(ours, attempt(lambda: twin(*args, **kwargs)), (args, kwargs))
+        self.assertIs(Base().__class__, Base)
+
+    @unittest.skipUnless(PY3, 'a classic class on Python 2')
+    def test_an_ordinary_class(self):
+        twin = twin_class()
+        self.assertIs(type(Base), type)
+        self.assertEqual(Base.__mro__, (Base, object))
+        for attr in ('__name__', '__qualname__', '__module__', '__doc__', '__bases__',
+                     '__basicsize__', '__itemsize__', '__dictoffset__', '__weakrefoffset__'):
+            self.assertEqual(getattr(Base, attr), getattr(twin, attr), attr)
+        # Less the bit that says the attribute cache has seen the type.
+        self.assertEqual(Base.__flags__ & ~VALID_VERSION_TAG, twin.__flags__ & ~VALID_VERSION_TAG)
+        self.assertEqual((Base.__module__, Base.__qualname__, Base.__doc__),
+                         ('tavolen', 'tavolen', None))
+        # Everything else is object's, as for the Python class.
+        for attr in ('__new__', '__init__', '__repr__', '__eq__', '__hash__', '__reduce_ex__',
+                     '__getattribute__', '__setattr__'):
+            self.assertIs(getattr(Base, attr), getattr(object, attr), attr)
+            self.assertIs(getattr(twin, attr), getattr(object, attr), attr)
+
+    @unittest.skipUnless(PY3, 'the namespace of a classic class on Python 2')
+    def test_namespace_as_the_python_class(self):
+        twin = twin_class()
+        twin_names = [n for n in twin.__dict__ if n not in SOURCE_ONLY_NAMES]
+        self.assertEqual(list(Base.__dict__), twin_names)
+        self.assertEqual(sorted(dir(Base)),
+                         sorted(n for n in dir(twin) if n not in SOURCE_ONLY_NAMES))
+        self.assertEqual([n for n in dir(Base) if not n.startswith('_')], sorted(NAMES))
+        for name in ('__module__', '__doc__'):
+            self.assertEqual(Base.__dict__[name], twin.__dict__[name], name)
+        for name in ('__dict__', '__weakref__'):
+            self.assertIs(type(Base.__dict__[name]), type(twin.__dict__[name]), name)
+            self.assertIs(Base.__dict__[name].__objclass__, Base, name)
+        for name in NAMES:
+            self.assertEqual(type(Base.__dict__[name]).__name__, 'native_function_or_method')
+
+    @unittest.skipUnless(PY3, 'new-style bases need a new-style class')
+    def test_instances_have_the_plain_layout(self):
+        twin = twin_class()
+        obj = Base()
+        obj.note = 1
+        self.assertEqual(obj.__dict__, {'note': 1})
+        self.assertIs(weakref.ref(obj)(), obj)
+        self.assertEqual(sys.getsizeof(obj), sys.getsizeof(twin()))
+        builtins = [object, int, float, complex, str, bytes, bytearray, tuple, list, dict,
+                    set, frozenset, Exception]
+
+        def labels(self):
+            return ['x']
+        for builtin in builtins:
+            for bases in ((Base, builtin), (builtin, Base)):
+                namespace = {'get_train_classes': labels}
+                ours = attempt(type, 'Mixed', bases, namespace)
+                twin_bases = tuple(twin if b is Base else b for b in bases)
+                self.assertEqual(ours, attempt(type, 'Mixed', twin_bases, namespace), bases)
+                if ours[0] != 'ok':
+                    continue
+                mixed = type('Mixed', bases, namespace)()
+                self.assertIsInstance(mixed, builtin)
+                self.assertEqual(mixed.get_model_index(), {'x': 0}, bases)
+                self.assertEqual(mixed.get_model_confidence(), {'x': 0.5}, bases)
+
+
 class MappingResultsTest(unittest.TestCase):
 
     def test_index_and_confidence_of_a_list(self):
@@ -114,15 +274,37 @@ class MappingResultsTest(unittest.TestCase):
             ('abc', {'a': 0, 'b': 1, 'c': 2}),
             (u'ab', {u'a': 0, u'b': 1}),
             ({0: 'a', 1: 'b'}, {'a': 0, 'b': 1}),
-            (xrange(3), {0: 0, 1: 1, 2: 2}),
+            (RANGE(3), {0: 0, 1: 1, 2: 2}),
             (ClassicSeq(['m', 'n']), {'m': 0, 'n': 1}),
-            (bytearray('hi'), {104: 0, 105: 1}),
+            (bytearray(b'hi'), {104: 0, 105: 1}),
+            # Items of bytes: ints on Python 3, one-byte strings on 2.
+            (b'hi', {104: 0, 105: 1} if PY3 else {'h': 0, 'i': 1}),
         ]
         for labels, expected in cases:
             obj = config(labels)
-            self.assertEqual(obj.get_model_index(), expected, repr(labels))
-            self.assertEqual(obj.get_model_confidence(),
-                             dict.fromkeys(expected, 0.5), repr(labels))
+            index, confidence = obj.get_model_index(), obj.get_model_confidence()
+            self.assertEqual(index, expected, repr(labels))
+            self.assertEqual(confidence, dict.fromkeys(expected, 0.5), repr(labels))
+            # In the order the Python loop leaves, too.
+            self.assertEqual(list(index.items()), list(plain_loop(labels).items()),
+                             repr(labels))
+            self.assertEqual(list(confidence.items()),
+                             list(plain_loop(labels, 0.5).items()), repr(labels))
+
+    def test_labels_of_any_kind_in_insertion_order(self):
+        labels = ['b', b'b', 2, 'a', 2.0, (1,), None, u'b', 10 ** 30, frozenset()]
+        index = config(labels).get_model_index()
+        self.assertEqual(list(index.items()), list(plain_loop(labels).items()))
+        confidence = config(labels).get_model_confidence()
+        self.assertEqual(list(confidence.items()), list(plain_loop(labels, 0.5).items()))
+        if PY3:
+            # str and bytes are different keys; 2 and 2.0 one, kept as 2; each
+            # key where it was first stored, with its last position.
+            self.assertEqual(list(index.items()),
+                             [('b', 7), (b'b', 1), (2, 4), ('a', 3), ((1,), 5), (None, 6),
+                              (10 ** 30, 8), (frozenset(), 9)])
+            self.assertIs(type(list(index)[2]), int)
+            self.assertEqual(list(confidence), list(index))
 
     def test_duplicates_keep_the_first_key_object_and_the_last_position(self):
         # 1, 1.0 and True are one key: the key stays the object stored first.
@@ -162,7 +344,8 @@ class MappingResultsTest(unittest.TestCase):
             pass
 
         builtin_obj = WithBuiltin()
-        builtin_obj.get_train_classes = ['b'].__iter__().next  # a native METH_NOARGS
+        # A native method without arguments.
+        builtin_obj.get_train_classes = ['b'].copy if PY3 else ['b'].__iter__().next
 
         class Callable(object):
             def __call__(self):
@@ -192,38 +375,47 @@ class MappingResultsTest(unittest.TestCase):
 
 class MappingFailuresTest(unittest.TestCase):
 
-    def check_failure(self, obj, exc_type, point, message=None):
+    def check_failure(self, obj, exc_type, point, message=None, plain=None):
         for name, tb_name, lines in MAPPINGS:
             exc, tb = catch(getattr(obj, name))
             self.assertIs(type(exc), exc_type, '%s: %r' % (name, exc))
             if message is not None:
                 self.assertEqual(str(exc), message)
             self.assertEqual(native_entries(tb)[-1:], [(lines[point], tb_name)])
+            if plain is not None:
+                # Word for word what the Python class raises.
+                plain_exc, _ = catch(getattr(plain, name))
+                self.assertEqual((type(exc), str(exc)), (type(plain_exc), str(plain_exc)),
+                                 name)
 
     def test_failure_points(self):
-        unhashable = [['list']]
-        shrinking = []
-        shrinking.extend([ShrinkingLabel(shrinking, 'a'), 'b', 'c'])
+        # (override, or what makes the labels; exception, point, own message)
         cases = [
-            (config_from(raising_override), ValueError, 'call', 'from override'),
-            (config_from(two_param_override), TypeError, 'call', None),
-            (config(None), TypeError, 'len', None),
-            (config(generator()), TypeError, 'len', None),
-            (config(5), TypeError, 'len', None),
-            (config(set(['a'])), TypeError, 'item', None),
-            (config({5: 'a'}), KeyError, 'item', None),
-            (config(Lying()), IndexError, 'item', 'only one item'),
-            (config(unhashable), TypeError, 'item', "unhashable type: 'list'"),
-            (config([BadHash()]), ZeroDivisionError, 'item', 'no hash'),
-            (config([BadEq(), BadEq()]), ArithmeticError, 'item', 'no eq'),
+            (raising_override, None, ValueError, 'call', 'from override'),
+            (two_param_override, None, TypeError, 'call', None),
+            (None, lambda: None, TypeError, 'size', None),
+            (None, generator, TypeError, 'size', None),
+            (None, lambda: 5, TypeError, 'size', None),
+            (None, lambda: set(['a']), TypeError, 'items', None),
+            (None, lambda: {5: 'a'}, KeyError, 'items', None),
+            (None, Lying, IndexError, 'items', 'only one item'),
+            (None, lambda: [['list']], TypeError, 'items', "unhashable type: 'list'"),
+            (None, lambda: [BadHash()], ZeroDivisionError, 'items', 'no hash'),
+            (None, lambda: [BadEq(), BadEq()], ArithmeticError, 'items', 'no eq'),
         ]
-        for obj, exc_type, point, message in cases:
-            self.check_failure(obj, exc_type, point, message)
+        for override, make, exc_type, point, message in cases:
+            if override is not None:
+                obj, plain = config_from(override), plain_config_from(override)
+            else:
+                obj, plain = config(make()), plain_config(make())
+            self.check_failure(obj, exc_type, point, message, plain)
         # The shrinking list is read through subscription once past its end.
-        obj = config(shrinking)
+        obj = config(shrinking_list())
         exc, tb = catch(obj.get_model_index)
         self.assertIs(type(exc), IndexError)
-        self.assertEqual(native_entries(tb), [(19, GMI)])
+        self.assertEqual(native_entries(tb), [(LINES['get_model_index']['items'], GMI)])
+        plain_exc, _ = catch(plain_config(shrinking_list()).get_model_index)
+        self.assertEqual(str(exc), str(plain_exc))
 
     def test_self_without_the_attribute(self):
         for name, tb_name, lines in MAPPINGS:
@@ -268,20 +460,22 @@ class MappingFailuresTest(unittest.TestCase):
             self.assertIs(type(exc), NotImplementedError)
             self.assertEqual(exc.args, ())
             self.assertEqual(str(exc), '')
-            self.assertEqual(native_entries(tb), [(lines['call'], tb_name), (7, GTC)])
+            self.assertEqual(native_entries(tb),
+                             [(lines['call'], tb_name), (LINES['get_train_classes']['call'], GTC)])
         exc, tb = catch(Base().get_train_classes)
         self.assertIs(type(exc), NotImplementedError)
-        self.assertEqual(native_entries(tb), [(7, GTC)])
+        self.assertEqual(native_entries(tb), [(LINES['get_train_classes']['call'], GTC)])
+
+
+def reference_function(self):
+    """A Python function of the same parameter, to compare the interpreter's
+    own refusals with."""
 
 
 class ArgumentBindingTest(unittest.TestCase):
     """Both call forms, and every wrong one, for all three methods."""
 
-    METHODS = [
-        ('get_train_classes', GTC, 6),
-        ('get_model_index', GMI, 15),
-        ('get_model_confidence', GMC, 26),
-    ]
+    METHODS = [(name, 'tavolen.tavolen.' + name, LINES[name]['definition']) for name in NAMES]
 
     def setUp(self):
         self.obj = config(['a'])
@@ -291,7 +485,7 @@ class ArgumentBindingTest(unittest.TestCase):
         twice = "%s() got multiple values for keyword argument 'self'"
         unexpected = "%s() got an unexpected keyword argument '%s'"
         not_strings = '%s() keywords must be strings'
-        return [
+        cases = [
             # (args, kwargs, message template and its extra values)
             ((), {}, (count, 0)),
             ((obj, 1), {}, (count, 2)),
@@ -304,21 +498,41 @@ class ArgumentBindingTest(unittest.TestCase):
             ((obj,), {'x': 1}, (unexpected, 'x')),
             ((), {'self': obj, 'x': 1}, (unexpected, 'x')),
             ((obj,), {u'x': 1}, (unexpected, 'x')),
-            ((obj,), {u'\xe9t\xe9': 1}, (unexpected, '?t?')),
+            # Python 3 shows a keyword as given; Python 2 in its default encoding.
+            ((obj,), {u'\xe9t\xe9': 1}, (unexpected, u'\xe9t\xe9' if PY3 else '?t?')),
+            # Cut at 200 characters.
+            ((obj,), {'k' * 300: 1}, (unexpected, 'k' * 200)),
+            ((obj,), {u'\xe9' * 300: 1}, (unexpected, u'\xe9' * 200 if PY3 else '?' * 200)),
             ((obj,), {1: 2}, (not_strings,)),
             ((), {'self': obj, 2: 1}, (not_strings,)),
         ]
+        if PY3:
+            # bytes is no keyword on Python 3, not even b'self'.
+            cases += [((obj,), {b'self': obj}, (not_strings,)),
+                      ((), {b'self': obj}, (count, 0))]
+        return cases
 
     def test_wrong_calls_of_the_method_objects(self):
         for name, tb_name, line in self.METHODS:
             method = Base.__dict__[name]
             for args, kwargs, expected in self.cases(self.obj):
-                exc, tb = catch_call(method, args, kwargs)
                 template = expected[0]
                 message = template % ((name,) + expected[1:])
-                self.assertIs(type(exc), TypeError, (name, args, kwargs, exc))
-                self.assertEqual(str(exc), message, (name, args, kwargs))
-                self.assertEqual(native_entries(tb), [(line, tb_name)])
+                str_keys = all(isinstance(k, str) for k in kwargs)
+                # Straight, and through __call__, which takes the dict as given.
+                for how, call in (('direct', method), ('__call__', method.__call__)):
+                    what = (name, how, args, kwargs)
+                    exc, tb = catch_call(call, args, kwargs)
+                    self.assertIs(type(exc), TypeError, (what, exc))
+                    if how == 'direct' and INTERPRETER_REFUSES_KEYS and not str_keys:
+                        # Refused before the entry, as for any Python function.
+                        python_exc, _ = catch_call(reference_function, args, kwargs)
+                        self.assertEqual(str(exc), str(python_exc), what)
+                        self.assertEqual(str(exc), 'keywords must be strings', what)
+                        self.assertEqual(native_entries(tb), [], what)
+                        continue
+                    self.assertEqual(str(exc), message, what)
+                    self.assertEqual(native_entries(tb), [(line, tb_name)], what)
 
     def test_wrong_calls_through_an_instance(self):
         obj = Base()
@@ -343,40 +557,20 @@ class ArgumentBindingTest(unittest.TestCase):
             for args, kwargs in [((obj,), {}), ((obj,), {}), ((), {'self': obj}),
                                  ((), {u'self': obj}), ((), {StrKey('self'): obj})]:
                 self.assertEqual(method(*args, **kwargs), expected)
+                self.assertEqual(method.__call__(*args, **kwargs), expected)
             self.assertEqual(getattr(obj, name)(**{}), expected)
         # get_train_classes binds the same way and then raises.
         for args, kwargs in [((obj,), {}), ((), {'self': obj}), ((obj,), {})]:
             exc, tb = catch_call(Base.__dict__['get_train_classes'], args, kwargs)
             self.assertIs(type(exc), NotImplementedError)
-            self.assertEqual(native_entries(tb), [(7, GTC)])
-
-
-class PlainConfig:
-    """The same job written in Python, the reference for every result."""
-
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = i
-        return d
-
-    def get_model_confidence(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = 0.5
-        return d
+            self.assertEqual(native_entries(tb), [(LINES['get_train_classes']['call'], GTC)])
 
 
 def outcome(func):
     try:
         result = func()
     except Exception as e:
-        return ('raised', type(e))
+        return ('raised', type(e), str(e))
     return ('result', [(type(k), k, v) for k, v in result.items()])
 
 
@@ -384,6 +578,9 @@ class DifferentialTest(unittest.TestCase):
 
     POOL = [0, 1, 2, 1.0, True, False, 0.0, 'a', 'b', u'a', u'\xe9', (1, 2), (1, 2.0),
             None, 10 ** 20, -1, 'longer label', frozenset([1]), [1], {}]
+    if PY3:
+        # Keys of their own on Python 3 only (on 2 they are the str ones).
+        POOL += [b'a', b'\xe9', bytearray(b'a')]
 
     def random_sequences(self, rng, count):
         for _ in range(count):
@@ -406,11 +603,7 @@ class DifferentialTest(unittest.TestCase):
         rng = random.Random(1234)
         for labels in self.random_sequences(rng, 800):
             native = config(labels)
-
-            class Plain(PlainConfig):
-                def get_train_classes(self):
-                    return labels
-            plain = Plain()
+            plain = plain_config(labels)
             for name in ('get_model_index', 'get_model_confidence'):
                 self.assertEqual(outcome(getattr(native, name)),
                                  outcome(getattr(plain, name)), (name, labels))
@@ -439,15 +632,16 @@ class MappingReferenceCountTest(unittest.TestCase):
                         getattr(bad, name)()
                     except Exception:
                         pass
-            for args, kwargs in [((), {}), ((obj, 1), {}), ((obj,), {'self': obj}),
-                                 ((obj,), {'x': 1}), ((obj,), {1: 1})]:
-                try:
-                    method(*args, **kwargs)
-                except TypeError:
-                    pass
-            sys.exc_clear()
+            for call in (method, method.__call__):
+                for args, kwargs in [((), {}), ((obj, 1), {}), ((obj,), {'self': obj}),
+                                     ((obj,), {'x': 1}), ((obj,), {1: 1})]:
+                    try:
+                        call(*args, **kwargs)
+                    except TypeError:
+                        pass
+            exc_clear()
 
-        assert_refcounts_steady(self, watched, action)
+        assert_refcounts_steady(self, watched, action, rounds=1000)
 
 
 if __name__ == '__main__':

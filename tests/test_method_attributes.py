@@ -1,14 +1,31 @@
 """Attributes of the method objects, side by side with a Python function."""
+import copy
 import gc
 import sys
 import textwrap
 import unittest
 
 import tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, run_fresh
+from tavolen_test_support import LINES, PY3, assert_refcounts_steady, catch, exc_clear
+from tavolen_test_support import native_entries
+from tavolen_test_support import run_fresh
 
 Base = tavolen.tavolen
 NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
+MISSING = object()
+
+# The func_ spellings and __self__ are Python 2's; on Python 3 a function has
+# none of them, and assigning one stores it in the function's __dict__.
+PY2_ALIASES = ('func_doc', 'func_name', 'func_dict', 'func_globals', 'func_closure',
+               'func_code', 'func_defaults')
+if PY3:
+    # What both kinds of function answer alike, before and after a write.
+    COMPARED = ('__doc__', '__name__', '__qualname__', '__dict__', '__defaults__',
+                '__kwdefaults__', '__annotations__', '__module__', '__closure__',
+                '__self__') + PY2_ALIASES
+else:
+    COMPARED = ('__doc__', 'func_doc', '__name__', 'func_name', '__dict__', 'func_dict',
+                '__defaults__', 'func_defaults', '__module__', '__closure__', 'func_closure')
 
 
 class Reference:
@@ -21,10 +38,14 @@ def reference_function():
 
 
 def reset_reference():
+    """The Python function as the method object starts: same names and module."""
     f = reference_function()
     f.__dict__ = {}
     f.__doc__ = f.__defaults__ = None
-    f.__name__, f.__module__ = 'get_model_index', __name__
+    f.__name__, f.__module__ = 'get_model_index', 'tavolen'
+    if PY3:
+        f.__qualname__ = 'tavolen.get_model_index'
+        f.__kwdefaults__ = f.__annotations__ = None
 
 
 def method(name='get_model_index'):
@@ -38,6 +59,19 @@ def attempt(action):
     except Exception as e:
         return (type(e), str(e))
     return ('ok', None)
+
+
+def attempt_on(f, action):
+    """attempt(), with the quoted type name of `f` in a message made neutral:
+    the two kinds of function differ only in that."""
+    result = attempt(action)
+    if result[0] == 'ok':
+        return result
+    return (result[0], result[1].replace("'%s'" % type(f).__name__, "'<type>'"))
+
+
+def snapshot(f):
+    return [(attr, getattr(f, attr, MISSING)) for attr in COMPARED]
 
 
 class Doomed(object):
@@ -80,38 +114,91 @@ class SideBySideTest(AttributeTestCase):
         pass
 
     # attribute, values to assign (accepted or refused alike by both)
-    SHARED = [
-        ('__doc__', ['text', u'uni', 5, None]),
-        ('func_doc', ['text', None]),
-        ('__name__', ['renamed', Str('sub'), u'uni', 5, None]),
-        ('func_name', ['renamed', u'uni']),
-        ('__dict__', [{'k': 1}, Dict(), [], None]),
-        ('func_dict', [{}, ()]),
-        ('__defaults__', [(1,), Tuple(), None, [1], {}]),
-        ('func_defaults', [(), [1]]),
-        ('__module__', ['elsewhere', 5, None]),
-    ]
+    if PY3:
+        SHARED = [
+            ('__doc__', ['text', u'uni', b'bytes', 5, None]),
+            ('__name__', ['renamed', Str('sub'), u'uni', b'bytes', 5, None]),
+            ('__qualname__', ['Other.name', Str('sub'), b'bytes', 5, None]),
+            ('__dict__', [{'k': 1}, Dict(), [], None]),
+            ('__defaults__', [(1,), Tuple(), None, [1], {}]),
+            ('__kwdefaults__', [{'k': 1}, Dict(), None, (), []]),
+            ('__annotations__', [{'return': 1}, Dict(), None, (), []]),
+            ('__module__', ['elsewhere', 5, None]),
+            ('__globals__', [{}, None]),
+            ('__closure__', [(), None]),
+            ('__self__', [5, None]),
+            ('func_name', ['renamed']),
+            ('func_doc', ['text']),
+            ('func_dict', [{'k': 1}]),
+            ('func_globals', [{}]),
+            ('func_code', [None]),
+            ('func_defaults', [(1,)]),
+        ]
+        DELETED = ('__doc__', '__name__', '__qualname__', '__dict__', '__defaults__',
+                   '__kwdefaults__', '__annotations__', '__module__', '__globals__',
+                   '__closure__', '__self__', 'func_name')
+    else:
+        SHARED = [
+            ('__doc__', ['text', u'uni', 5, None]),
+            ('func_doc', ['text', None]),
+            ('__name__', ['renamed', Str('sub'), u'uni', 5, None]),
+            ('func_name', ['renamed', u'uni']),
+            ('__dict__', [{'k': 1}, Dict(), [], None]),
+            ('func_dict', [{}, ()]),
+            ('__defaults__', [(1,), Tuple(), None, [1], {}]),
+            ('func_defaults', [(), [1]]),
+            ('__module__', ['elsewhere', 5, None]),
+        ]
+        DELETED = ('__doc__', '__name__', '__dict__', '__defaults__', '__module__')
+
+    def setUp(self):
+        AttributeTestCase.setUp(self)
+        reset_reference()
+
+    def test_same_reads_to_begin_with(self):
+        self.assertEqual(snapshot(method()), snapshot(reference_function()))
 
     def test_same_reads_after_the_same_assignments(self):
         for attr, values in self.SHARED:
             for value in values:
                 ours, theirs = method(), reference_function()
-                results = [attempt(lambda: setattr(f, attr, value)) for f in (ours, theirs)]
+                # Each gets a value of its own: a shared dict would hide a difference.
+                results = [attempt_on(f, lambda: setattr(f, attr, copy.copy(value)))
+                           for f in (ours, theirs)]
                 self.assertEqual(results[0], results[1], (attr, value))
-                self.assertEqual(getattr(ours, attr), getattr(theirs, attr), (attr, value))
+                if attr != '__globals__':   # each has its own module's
+                    self.assertEqual(getattr(ours, attr, MISSING),
+                                     getattr(theirs, attr, MISSING), (attr, value))
+                self.assertEqual(snapshot(ours), snapshot(theirs), (attr, value))
                 self.tearDown()
                 reset_reference()
 
     def test_same_deletions(self):
-        for attr in ('__doc__', '__name__', '__dict__', '__defaults__', '__module__'):
+        for attr in self.DELETED:
             ours, theirs = method(), reference_function()
-            results = [attempt(lambda: delattr(f, attr)) for f in (ours, theirs)]
+            results = [attempt_on(f, lambda: delattr(f, attr)) for f in (ours, theirs)]
             self.assertEqual(results[0], results[1], attr)
-            self.assertEqual(getattr(ours, attr) is None, getattr(theirs, attr) is None, attr)
+            self.assertEqual(getattr(ours, attr, None) is None,
+                             getattr(theirs, attr, None) is None, attr)
+            self.assertEqual(snapshot(ours), snapshot(theirs), attr)
             self.tearDown()
             reset_reference()
 
     def test_read_only_rows_differ_from_python_functions(self):
+        if PY3:
+            # __globals__ and __closure__ answer as a Python 3 function does;
+            # __code__ too, though a function would take a new code object.
+            for attr in ('__globals__', '__closure__', '__code__'):
+                before = getattr(method(), attr)
+                for action in (lambda: setattr(method(), attr, None),
+                               lambda: setattr(method(), attr, before),
+                               lambda: delattr(method(), attr)):
+                    self.assertEqual(attempt(action), (AttributeError, 'readonly attribute'),
+                                     attr)
+                self.assertIs(getattr(method(), attr), before, attr)
+            f = reference_function()
+            self.assertEqual(attempt(lambda: setattr(f, '__code__', f.__code__)), ('ok', None))
+            return
         # Read-only rows are refused by the host's attribute machinery with
         # AttributeError; a Python function says TypeError for some of them
         # and lets __code__ be assigned.
@@ -130,74 +217,132 @@ class ReadTest(AttributeTestCase):
         for name in NAMES:
             m = method(name)
             self.assertIsNone(m.__doc__)
-            self.assertIsNone(m.func_doc)
             self.assertEqual(m.__name__, name)
-            self.assertEqual(m.func_name, name)
             self.assertEqual(m.__qualname__, 'tavolen.' + name)
-            # __self__ reports the closure, which a native method does not have.
-            self.assertIsNone(m.__self__)
+            if PY3:
+                for alias in PY2_ALIASES + ('__self__',):
+                    self.assertFalse(hasattr(m, alias), alias)
+                self.assertEqual(m.__annotations__, {})
+                self.assertEqual(m.__dict__, {})
+            else:
+                self.assertIsNone(m.func_doc)
+                self.assertEqual(m.func_name, name)
+                # __self__ reports the closure, which a native method does not have.
+                self.assertIsNone(m.__self__)
+                self.assertIsNone(m.func_closure)
+                self.assertIs(m.func_globals, tavolen.__dict__)
+                self.assertIs(m.func_code, m.__code__)
+                self.assertIsNone(m.func_defaults)
             self.assertIsNone(m.__closure__)
-            self.assertIsNone(m.func_closure)
             self.assertIs(m.__globals__, tavolen.__dict__)
-            self.assertIs(m.func_globals, tavolen.__dict__)
             self.assertEqual(m.__code__.co_name, name)
-            self.assertIs(m.func_code, m.__code__)
             self.assertIsNone(m.__defaults__)
-            self.assertIsNone(m.func_defaults)
             self.assertIsNone(m.__kwdefaults__)
             self.assertEqual(m.__module__, 'tavolen')
+
+    @unittest.skipUnless(PY3, 'fields of Python 3 code objects')
+    def test_code_fields_of_a_one_parameter_def(self):
+        namespace = {}
+        exec(compile('class tavolen:\n' + ''.join('    def %s(self): pass\n' % n for n in NAMES),
+                     'tavolen', 'exec'), namespace)
+        twin = namespace['tavolen']
+        fields = ['co_argcount', 'co_kwonlyargcount']
+        if sys.version_info >= (3, 8):
+            fields.append('co_posonlyargcount')
+        if sys.version_info >= (3, 11):
+            fields.append('co_qualname')
+        for name in NAMES:
+            ours, theirs = method(name).__code__, twin.__dict__[name].__code__
+            self.assertEqual([(f, getattr(ours, f)) for f in fields],
+                             [(f, getattr(theirs, f)) for f in fields], name)
+            self.assertEqual(ours.co_varnames[:1], ('self',))
+            if sys.version_info >= (3, 11):
+                self.assertEqual(ours.co_qualname, 'tavolen.' + name)
 
     def test_lazily_made_values_are_cached(self):
         m = method()
         for attr in ('__name__', '__dict__', '__annotations__'):
             self.assertIs(getattr(m, attr), getattr(m, attr), attr)
-        self.assertIs(m.func_dict, m.__dict__)
-        self.assertIs(m.func_name, m.__name__)
+        if not PY3:
+            self.assertIs(m.func_dict, m.__dict__)
+            self.assertIs(m.func_name, m.__name__)
         self.assertEqual(m.__annotations__, {})
 
 
 class WriteTest(AttributeTestCase):
 
-    def test_refused_values_leave_the_field(self):
-        m = method()
-        cases = [
+    if PY3:
+        REFUSED = [
+            ('__name__', b'bytes', '__name__ must be set to a string object'),
+            ('__name__', None, '__name__ must be set to a string object'),
+            ('__qualname__', 5, '__qualname__ must be set to a string object'),
+            ('__qualname__', b'bytes', '__qualname__ must be set to a string object'),
+            ('__dict__', [], "__dict__ must be set to a dictionary, not a 'list'"),
+            ('__dict__', None, "__dict__ must be set to a dictionary, not a 'NoneType'"),
+        ]
+        REFUSED_DELETIONS = [
+            ('__name__', '__name__ must be set to a string object'),
+            ('__qualname__', '__qualname__ must be set to a string object'),
+            ('__dict__', 'cannot delete __dict__'),
+        ]
+        DOC_NAMES = ('__doc__',)
+        DEFAULTS_NAMES = ('__defaults__',)
+    else:
+        REFUSED = [
             ('__name__', u'uni', '__name__ must be set to a string object'),
             ('__name__', None, '__name__ must be set to a string object'),
             ('__qualname__', 5, '__qualname__ must be set to a string object'),
             ('__qualname__', u'uni', '__qualname__ must be set to a string object'),
             ('__dict__', [], "setting function's dictionary to a non-dict"),
-            ('__defaults__', [1], '__defaults__ must be set to a tuple object'),
-            ('__kwdefaults__', (), '__kwdefaults__ must be set to a dict object'),
-            ('__kwdefaults__', [], '__kwdefaults__ must be set to a dict object'),
-            ('__annotations__', [], '__annotations__ must be set to a dict object'),
-            ('__annotations__', (), '__annotations__ must be set to a dict object'),
         ]
-        for attr, value, message in cases:
+        REFUSED_DELETIONS = [
+            ('__name__', '__name__ must be set to a string object'),
+            ('__qualname__', '__qualname__ must be set to a string object'),
+            ('__dict__', "function's dictionary may not be deleted"),
+        ]
+        DOC_NAMES = ('__doc__', 'func_doc')
+        DEFAULTS_NAMES = ('__defaults__', 'func_defaults')
+    REFUSED = REFUSED + [
+        ('__defaults__', [1], '__defaults__ must be set to a tuple object'),
+        ('__kwdefaults__', (), '__kwdefaults__ must be set to a dict object'),
+        ('__kwdefaults__', [], '__kwdefaults__ must be set to a dict object'),
+        ('__annotations__', [], '__annotations__ must be set to a dict object'),
+        ('__annotations__', (), '__annotations__ must be set to a dict object'),
+    ]
+
+    def test_refused_values_leave_the_field(self):
+        m = method()
+        for attr, value, message in self.REFUSED:
             before = getattr(m, attr)
             self.assertEqual(attempt(lambda: setattr(m, attr, value)), (TypeError, message))
             self.assertIs(getattr(m, attr), before, attr)
-        for attr, message in [('__name__', '__name__ must be set to a string object'),
-                              ('__qualname__', '__qualname__ must be set to a string object'),
-                              ('__dict__', "function's dictionary may not be deleted")]:
+        for attr, message in self.REFUSED_DELETIONS:
+            before = getattr(m, attr)
             self.assertEqual(attempt(lambda: delattr(m, attr)), (TypeError, message))
+            self.assertIs(getattr(m, attr), before, attr)
 
     def test_doc(self):
         m = method()
         m.__doc__ = 'documented'
-        self.assertEqual((m.__doc__, m.func_doc), ('documented', 'documented'))
-        del m.func_doc
-        self.assertEqual((m.__doc__, m.func_doc), (None, None))
+        self.assertEqual([getattr(m, a) for a in self.DOC_NAMES],
+                         ['documented'] * len(self.DOC_NAMES))
+        delattr(m, self.DOC_NAMES[-1])
+        self.assertEqual([getattr(m, a) for a in self.DOC_NAMES], [None] * len(self.DOC_NAMES))
 
-    def test_assigned_name_does_not_change_the_definition_name(self):
+    def test_assigned_names_do_not_change_the_definition_name(self):
         class Name(str):
             pass
         m = method()
         m.__name__ = Name('renamed')
         self.assertEqual(m.__name__, 'renamed')
-        self.assertEqual(m.__reduce__(), 'get_model_index')
-        exc, _ = catch(m)
+        # Python 3 pickles by the qualified name, Python 2 by the definition's.
+        self.assertEqual(m.__reduce__(), 'tavolen.get_model_index' if PY3 else 'get_model_index')
+        m.__qualname__ = 'Other.qualname'
+        exc, tb = catch(m)
         self.assertEqual(str(exc), 'get_model_index() takes exactly 1 positional argument '
                                    '(0 given)')
+        self.assertEqual(native_entries(tb), [(LINES['get_model_index']['definition'],
+                                                'tavolen.tavolen.get_model_index')])
 
     def test_qualname_shows_in_the_text_form(self):
         m = method()
@@ -215,10 +360,21 @@ class WriteTest(AttributeTestCase):
         self.assertEqual(m.other, 1)
         self.assertFalse(hasattr(m, 'custom'))
 
+    @unittest.skipUnless(PY3, 'Python 2 has these rows')
+    def test_python2_names_are_plain_attributes(self):
+        m = method()
+        m.__self__ = 5
+        m.func_name = 'other'
+        self.assertEqual(m.__dict__, {'__self__': 5, 'func_name': 'other'})
+        self.assertEqual(m.__name__, 'get_model_index')
+        del m.__self__
+        self.assertEqual(m.__dict__, {'func_name': 'other'})
+
     def test_defaults(self):
         m = method()
         m.__defaults__ = (1,)
-        self.assertEqual((m.__defaults__, m.func_defaults), ((1,), (1,)))
+        self.assertEqual([getattr(m, a) for a in self.DEFAULTS_NAMES],
+                         [(1,)] * len(self.DEFAULTS_NAMES))
         del m.__defaults__
         self.assertIsNone(m.__defaults__)
         m.__kwdefaults__ = {}
@@ -275,13 +431,25 @@ class WriteTest(AttributeTestCase):
 class ReduceAndTextTest(AttributeTestCase):
 
     def test_reduce(self):
+        # The interpreter's text for a method that takes no keywords; from
+        # 3.11 it names the method's type.
+        refusal = '__reduce__() takes no keyword arguments'
+        if sys.version_info >= (3, 11):
+            refusal = 'native_function_or_method.' + refusal
         for name in NAMES:
             m = method(name)
-            self.assertEqual(m.__reduce__(), name)
-            self.assertEqual(m.__reduce__(1, 2), name)
+            expected = 'tavolen.' + name if PY3 else name
+            self.assertEqual(m.__reduce__(), expected)
+            self.assertEqual(m.__reduce__(1, 2), expected)
             exc_type, message = attempt(lambda: m.__reduce__(protocol=2))
             self.assertIs(exc_type, TypeError)
-            self.assertEqual(message, '__reduce__() takes no keyword arguments')
+            self.assertEqual(message, refusal)
+
+    @unittest.skipUnless(PY3, 'Python 2 reduces to the definition name')
+    def test_reduce_follows_the_qualified_name(self):
+        m = method()
+        m.__qualname__ = 'Elsewhere.name'
+        self.assertEqual(m.__reduce__(), 'Elsewhere.name')
 
     def test_text_forms(self):
         texts = set()
@@ -335,11 +503,14 @@ class AttributeReferenceCountTest(AttributeTestCase):
         m = method()
         values = ['doc text', 'a_name', (1, 2), {'k': 1}, {'a': 1}, 'mod']
         watched = [m, tavolen.__dict__, m.__code__] + values
+        reads = ('__doc__', '__name__', '__qualname__', '__dict__', '__globals__',
+                 '__closure__', '__code__', '__defaults__', '__kwdefaults__',
+                 '__annotations__', '__module__')
+        if not PY3:
+            reads += ('func_doc', '__self__')
 
         def action():
-            for attr in ('__doc__', 'func_doc', '__name__', '__qualname__', '__self__',
-                         '__dict__', '__globals__', '__closure__', '__code__',
-                         '__defaults__', '__kwdefaults__', '__annotations__', '__module__'):
+            for attr in reads:
                 getattr(m, attr)
             m.__doc__ = values[0]
             m.__name__ = values[1]
@@ -350,16 +521,22 @@ class AttributeReferenceCountTest(AttributeTestCase):
             for attr in ('__doc__', '__defaults__', '__kwdefaults__', '__annotations__',
                          '__module__'):
                 delattr(m, attr)
-            for bad in [('__name__', 5), ('__dict__', []), ('__defaults__', [])]:
+            for bad in [('__name__', 5), ('__dict__', []), ('__defaults__', []),
+                        ('__qualname__', b'b' if PY3 else 5)]:
                 try:
                     setattr(m, *bad)
                 except TypeError:
                     pass
+            for attr in ('__code__', '__globals__'):
+                try:
+                    setattr(m, attr, None)
+                except AttributeError:
+                    pass
             repr(m)
             m.__reduce__()
-            sys.exc_clear()
+            exc_clear()
 
-        assert_refcounts_steady(self, watched, action)
+        assert_refcounts_steady(self, watched, action, rounds=1000)
         gc.collect()
 
 

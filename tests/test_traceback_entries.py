@@ -8,13 +8,17 @@ import sys
 import textwrap
 import traceback
 import unittest
-from StringIO import StringIO
 
 import tavolen
 import native_runtime  # made by the import of tavolen
 from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
-from tavolen_test_support import native_entries
-from tavolen_test_support import BUILD_DIR, run_fresh
+from tavolen_test_support import exc_clear, native_entries
+from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, PY3, run_fresh
+
+if PY3:
+    from io import StringIO
+else:
+    from StringIO import StringIO
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
@@ -24,8 +28,9 @@ POSITION = re.compile(r'^(.*) \(build\\tavolen:(\d+)\)$')
 
 
 class Truthless(object):
-    def __nonzero__(self):
+    def __bool__(self):
         raise RuntimeError('no truth')
+    __nonzero__ = __bool__
 
 
 def innermost_code(func, *args):
@@ -62,7 +67,8 @@ class EntryLineAndNameTest(unittest.TestCase):
     def test_length_failure_entry(self):
         exc, tb = catch(config(None).get_model_index)
         self.assertIs(type(exc), TypeError)
-        self.assertEqual(traceback.extract_tb(tb)[-1][:3], ('tavolen', 18, GMI))
+        self.assertEqual(traceback.extract_tb(tb)[-1][:3],
+                         ('tavolen', LINES['get_model_index']['size'], GMI))
 
     def test_finaliser_failing_inside_the_module_keeps_the_outer_line(self):
         class Finaliser(object):
@@ -78,26 +84,29 @@ class EntryLineAndNameTest(unittest.TestCase):
 
         exc, tb = catch(Config().get_model_index)
         self.assertIs(type(exc), TypeError)
-        self.assertEqual(native_entries(tb), [(19, GMI)])
+        self.assertEqual(native_entries(tb), [(LINES['get_model_index']['items'], GMI)])
 
     # Initialisation reports lines 7 and 18 too: each entry must still
     # name its own function.
     def test_same_line_different_functions_in_one_process(self):
         code, out, err = run_fresh(textwrap.dedent('''
-            import __builtin__, sys, traceback
+            import %s as builtins_module, sys, traceback
             def entries():
                 return [tuple(e[1:3]) for e in traceback.extract_tb(sys.exc_info()[2])
                         if e[0] == 'tavolen']
             seen = []
             for name in ('NotImplementedError', 'range'):
-                saved = getattr(__builtin__, name)
-                delattr(__builtin__, name)
+                saved = getattr(builtins_module, name)
+                delattr(builtins_module, name)
                 try:
                     import tavolen
                 except NameError:
+                    # Put back first: the traceback module may need it.
+                    setattr(builtins_module, name, saved)
                     seen.append(entries())
-                setattr(__builtin__, name, saved)
-            sys.exc_clear()
+                setattr(builtins_module, name, saved)
+            if sys.version_info[0] < 3:
+                sys.exc_clear()
             import tavolen
             try:
                 tavolen.tavolen().get_train_classes()
@@ -111,13 +120,13 @@ class EntryLineAndNameTest(unittest.TestCase):
             except TypeError:
                 seen.append(entries())
             print(repr(seen))
-        '''))
+        ''' % BUILTINS_NAME))
         self.assertEqual(code, 0, err)
         self.assertEqual(ast.literal_eval(out.strip()), [
-            [(7, 'init tavolen')],
-            [(18, 'init tavolen')],
-            [(7, GTC)],
-            [(18, GMI)],
+            [(INIT_LINES['NotImplementedError'], 'init tavolen')],
+            [(INIT_LINES['range'], 'init tavolen')],
+            [(LINES['get_train_classes']['call'], GTC)],
+            [(LINES['get_model_index']['size'], GMI)],
         ])
 
 
@@ -154,7 +163,7 @@ class PositionSwitchTest(unittest.TestCase):
             exc, tb = catch(config([['x']]).get_model_index)
         self.assertIs(type(exc), TypeError)
         self.assertEqual(str(exc), "unhashable type: 'list'")
-        self.assertEqual(native_entries(tb), [(19, GMI)])
+        self.assertEqual(native_entries(tb), [(LINES['get_model_index']['items'], GMI)])
 
     def test_every_reachable_site_has_its_own_position(self):
         def fail_set():
@@ -191,15 +200,17 @@ class PositionSwitchTest(unittest.TestCase):
         # Initialisation's sites, each in a fresh process with positions on.
         for name in ('range', 'NotImplementedError'):
             code, out, err = run_fresh(textwrap.dedent('''
-                import __builtin__, imp, sys, traceback
-                runtime = sys.modules['native_runtime'] = imp.new_module('native_runtime')
+                import %s as builtins_module, sys, traceback, types
+                runtime = sys.modules['native_runtime'] = types.ModuleType('native_runtime')
                 runtime.cline_in_traceback = True
-                del __builtin__.%s
+                saved = builtins_module.%s
+                del builtins_module.%s
                 try:
                     import tavolen
                 except NameError:
+                    builtins_module.%s = saved   # the traceback module may need it
                     print(repr(traceback.extract_tb(sys.exc_info()[2])[-1][1:3]))
-            ''' % name))
+            ''' % ((BUILTINS_NAME,) + (name,) * 3)))
             self.assertEqual(code, 0, err)
             line, entry_name = ast.literal_eval(out.strip())
             base, number = POSITION.match(entry_name).groups()
@@ -216,7 +227,7 @@ class CodeObjectCacheTest(unittest.TestCase):
             first = innermost_code(config(None).get_model_confidence)
             self.assertIs(innermost_code(config(None).get_model_confidence), first)
             self.assertEqual((first.co_name, first.co_firstlineno, first.co_filename),
-                             (GMC, 29, 'tavolen'))
+                             (GMC, LINES['get_model_confidence']['size'], 'tavolen'))
 
     def test_switching_reuses_each_mode_entries(self):
         func = config(None).get_model_index
@@ -230,7 +241,7 @@ class CodeObjectCacheTest(unittest.TestCase):
             self.assertIs(innermost_code(func), positioned)
         self.assertIsNot(plain, positioned)
         self.assertEqual(POSITION.match(positioned.co_name).group(1), GMI)
-        self.assertEqual(positioned.co_firstlineno, 18)
+        self.assertEqual(positioned.co_firstlineno, LINES['get_model_index']['size'])
 
     def test_counts_steady_over_repeated_failures(self):
         code = innermost_code(Base().get_model_index)
@@ -243,11 +254,11 @@ class CodeObjectCacheTest(unittest.TestCase):
                     func()
                 except Exception:
                     pass
-            sys.exc_clear()
+            exc_clear()
         with FlagState(False):
-            assert_refcounts_steady(self, watched, action)
+            assert_refcounts_steady(self, watched, action, rounds=1000)
         with FlagState(True):
-            assert_refcounts_steady(self, watched, action)
+            assert_refcounts_steady(self, watched, action, rounds=1000)
 
 
 class Colours(tavolen.tavolen):
@@ -292,15 +303,18 @@ def method_object(name):
 
 
 # Traceback parsing: one "File" line per entry, optionally followed by its
-# source line, then the exception.
+# source line (and, from 3.11, that line's column markers), then the
+# exception.
 ENTRY_LINE = re.compile(r'^  File "(?P<file>[^"]+)", line (?P<line>[1-9][0-9]*), '
                         r'in (?P<name>\S.*)$')
 POSITION_SUFFIX = re.compile(r' \(build\\tavolen:[1-9][0-9]*\)$')
+CHAIN_SEPARATORS = ('\nDuring handling of the above exception, another exception occurred:\n\n',
+                    '\nThe above exception was the direct cause of the following exception:\n\n')
 
 
 def parse_traceback(testcase, text):
     """(entries, exception lines) of a formatted traceback; each entry is
-    (file, line, function name, source line or None)."""
+    (file, line, function name, the indented lines below it)."""
     testcase.assertTrue(text.endswith('\n'), text)
     lines = text.splitlines()
     testcase.assertEqual(lines[0], 'Traceback (most recent call last):', text)
@@ -308,12 +322,12 @@ def parse_traceback(testcase, text):
     while i < len(lines) and lines[i].startswith('  File '):
         match = ENTRY_LINE.match(lines[i])
         testcase.assertTrue(match, 'malformed entry %r in\n%s' % (lines[i], text))
-        source = None
-        if i + 1 < len(lines) and lines[i + 1].startswith('    '):
-            source = lines[i + 1].strip()
+        below = []
+        while i + 1 < len(lines) and lines[i + 1].startswith('    '):
+            below.append(lines[i + 1].strip())
             i += 1
         entries.append((match.group('file'), int(match.group('line')), match.group('name'),
-                        source))
+                        below))
         i += 1
     testcase.assertTrue(lines[i:], 'no exception line in\n%s' % text)
     return entries, lines[i:]
@@ -322,15 +336,16 @@ def parse_traceback(testcase, text):
 def module_part(testcase, entries, positions):
     """The entries from the module's first one on, as (line, name) for the
     module's and the name alone for Python frames; checks that the module's
-    carry no source line and, when positions are on, the suffix."""
+    carry no source line nor column markers and, when positions are on, the
+    suffix."""
     files = [e[0] for e in entries]
     testcase.assertIn('tavolen', files)
     part = []
-    for file_name, line, name, source in entries[files.index('tavolen'):]:
+    for file_name, line, name, below in entries[files.index('tavolen'):]:
         if file_name != 'tavolen':
             part.append(name)
             continue
-        testcase.assertIsNone(source, 'the module has no source to show: %r' % source)
+        testcase.assertEqual(below, [], 'the module has no source to show: %r' % below)
         if positions:
             testcase.assertTrue(POSITION_SUFFIX.search(name), name)
             name = POSITION_SUFFIX.sub('', name)
@@ -341,6 +356,9 @@ def module_part(testcase, entries, positions):
 
 
 TRAIN_CLASSES = 'tavolen.tavolen.get_train_classes'
+# From 3.9 the interpreter refuses a keyword that is not a str before a
+# vector call reaches the callee; __call__ hands the dict over as given.
+INTERPRETER_REFUSES_KEYS = sys.version_info >= (3, 9)
 
 
 def through(obj, *args, **kwargs):
@@ -353,56 +371,67 @@ def direct(args, kwargs=None):
     return lambda name: lambda: method_object(name)(*args, **(kwargs or {}))
 
 
-# Failures of get_model_index (definition line 15) and get_model_confidence
-# (26): (what, call maker, line after the definition line, exception,
-# own message or None for the host's, what follows the module's entry).
-MAPPING_FAILURES = [
-    ('extra positional argument', through(Colours(), 1), 0, TypeError,
-     '%s() takes exactly 1 positional argument (2 given)', []),
-    ('no argument at all', direct(()), 0, TypeError,
-     '%s() takes exactly 1 positional argument (0 given)', []),
-    ('unknown keyword', direct((Colours(),), {'colour': 1}), 0, TypeError,
-     "%s() got an unexpected keyword argument 'colour'", []),
-    ('self twice', direct((Colours(),), {'self': Colours()}), 0, TypeError,
-     "%s() got multiple values for keyword argument 'self'", []),
-    ('keyword that is not a string', direct((Colours(),), {1: 2}), 0, TypeError,
-     '%s() keywords must be strings', []),
-    ('self without get_train_classes', direct((42,)), 1, AttributeError, None, []),
-    ('base class', through(tavolen.tavolen()), 1, NotImplementedError, None,
-     [(7, TRAIN_CLASSES)]),
-    ('override raises', through(Raises()), 1, ValueError, None, ['get_train_classes']),
-    ('override needs an argument', through(NeedsArgument()), 1, TypeError, None, []),
-    ('no length', through(Stored(None)), 3, TypeError, None, []),
-    ('generator', through(Stored(label for label in 'ab')), 3, TypeError, None, []),
-    ('set', through(Stored(set('ab'))), 4, TypeError, None, []),
-    ('dict without key 0', through(Stored({5: 'a'})), 4, KeyError, None, []),
-    ('sequence shorter than its length', through(Stored(ShortSequence())), 4, IndexError,
-     None, ['__getitem__']),
-    ('unhashable label', through(Stored([['a']])), 4, TypeError, None, []),
-]
+def direct_call_slot(args, kwargs):
+    """The same through the method object's __call__."""
+    return lambda name: lambda: method_object(name).__call__(*args, **kwargs)
 
-# get_train_classes: (what, call, line, exception, own message or None).
+
+# Failures of get_model_index and get_model_confidence: (what, call maker,
+# failure point, exception, own message or None for the host's, what follows
+# the module's entry).
+MAPPING_FAILURES = [
+    ('extra positional argument', through(Colours(), 1), 'definition', TypeError,
+     '%s() takes exactly 1 positional argument (2 given)', []),
+    ('no argument at all', direct(()), 'definition', TypeError,
+     '%s() takes exactly 1 positional argument (0 given)', []),
+    ('unknown keyword', direct((Colours(),), {'colour': 1}), 'definition', TypeError,
+     "%s() got an unexpected keyword argument 'colour'", []),
+    ('self twice', direct((Colours(),), {'self': Colours()}), 'definition', TypeError,
+     "%s() got multiple values for keyword argument 'self'", []),
+    ('keyword that is not a string, through __call__',
+     direct_call_slot((Colours(),), {1: 2}), 'definition', TypeError,
+     '%s() keywords must be strings', []),
+    ('self without get_train_classes', direct((42,)), 'call', AttributeError, None, []),
+    ('base class', through(tavolen.tavolen()), 'call', NotImplementedError, None,
+     [(LINES['get_train_classes']['call'], TRAIN_CLASSES)]),
+    ('override raises', through(Raises()), 'call', ValueError, None, ['get_train_classes']),
+    ('override needs an argument', through(NeedsArgument()), 'call', TypeError, None, []),
+    ('no length', through(Stored(None)), 'size', TypeError, None, []),
+    ('generator', through(Stored(label for label in 'ab')), 'size', TypeError, None, []),
+    ('set', through(Stored(set('ab'))), 'items', TypeError, None, []),
+    ('dict without key 0', through(Stored({5: 'a'})), 'items', KeyError, None, []),
+    ('sequence shorter than its length', through(Stored(ShortSequence())), 'items',
+     IndexError, None, ['__getitem__']),
+    ('unhashable label', through(Stored([['a']])), 'items', TypeError, None, []),
+]
+if not INTERPRETER_REFUSES_KEYS:
+    MAPPING_FAILURES.append(
+        ('keyword that is not a string', direct((Colours(),), {1: 2}), 'definition',
+         TypeError, '%s() keywords must be strings', []))
+
+# get_train_classes: (what, call, failure point, exception, own message or None).
 TRAIN_CLASSES_FAILURES = [
-    ('the abstract method', lambda: tavolen.tavolen().get_train_classes(), 7,
+    ('the abstract method', lambda: tavolen.tavolen().get_train_classes(), 'call',
      NotImplementedError, None),
-    ('extra positional argument', lambda: tavolen.tavolen().get_train_classes(1), 6,
-     TypeError, 'get_train_classes() takes exactly 1 positional argument (2 given)'),
-    ('unknown keyword', lambda: method_object('get_train_classes')(1, x=2), 6, TypeError,
-     "get_train_classes() got an unexpected keyword argument 'x'"),
+    ('extra positional argument', lambda: tavolen.tavolen().get_train_classes(1),
+     'definition', TypeError,
+     'get_train_classes() takes exactly 1 positional argument (2 given)'),
+    ('unknown keyword', lambda: method_object('get_train_classes')(1, x=2), 'definition',
+     TypeError, "get_train_classes() got an unexpected keyword argument 'x'"),
 ]
 
 
 def all_failures():
     """(what, call, exception, own message, expected module part) of every
     failure reachable from Python code."""
-    for what, call, line, exception, message in TRAIN_CLASSES_FAILURES:
+    for what, call, point, exception, message in TRAIN_CLASSES_FAILURES:
         yield ('get_train_classes: ' + what, call, exception, message,
-               [(line, TRAIN_CLASSES)])
-    for name, definition_line in (('get_model_index', 15), ('get_model_confidence', 26)):
-        for what, maker, offset, exception, message, rest in MAPPING_FAILURES:
+               [(LINES['get_train_classes'][point], TRAIN_CLASSES)])
+    for name in ('get_model_index', 'get_model_confidence'):
+        for what, maker, point, exception, message, rest in MAPPING_FAILURES:
             yield ('%s: %s' % (name, what), maker(name), exception,
                    message and message % name,
-                   [(definition_line + offset, 'tavolen.tavolen.' + name)] + rest)
+                   [(LINES[name][point], 'tavolen.tavolen.' + name)] + rest)
 
 
 class FormattedTracebackTest(unittest.TestCase):
@@ -459,28 +488,34 @@ class FormattedTracebackTest(unittest.TestCase):
             self.assertEqual((status, out), (1, ''))
             entries, exception_lines = parse_traceback(self, err)
             self.assertEqual(module_part(self, entries, positions),
-                             [(27, 'tavolen.tavolen.get_model_confidence'),
-                              (7, TRAIN_CLASSES)])
+                             [(LINES['get_model_confidence']['call'],
+                               'tavolen.tavolen.get_model_confidence'),
+                              (LINES['get_train_classes']['call'], TRAIN_CLASSES)])
             self.assertEqual(exception_lines, ['NotImplementedError'])
 
-    def import_failure(self, prelude, extra_env=None, args=()):
-        code = prelude + (
-            '\nimport sys, traceback\n'
+    def import_failure(self, prelude, extra_env=None, args=(), restore=''):
+        # The traceback module first: importing it can need what the prelude removes.
+        code = 'import sys, traceback\n' + prelude + (
+            '\n'
             'try:\n'
             '    import tavolen\n'
             'except Exception:\n'
+            '    %s\n'
             '    sys.stdout.write(traceback.format_exc())\n'
             'else:\n'
-            '    sys.stdout.write("imported")\n')
+            '    sys.stdout.write("imported")\n' % (restore or 'pass'))
         status, out, err = run_fresh(code, extra_env, args)
         self.assertEqual((status, err), (0, ''))
         return parse_traceback(self, out)
 
     def test_failed_import(self):
         # A built-in that initialisation looks up is missing.
-        for builtin, line in (('NotImplementedError', 7), ('range', 18)):
+        for builtin, line in sorted(INIT_LINES.items()):
             entries, exception_lines = self.import_failure(
-                'import __builtin__; del __builtin__.%s' % builtin)
+                'import %s as builtins_module; saved = builtins_module.%s; '
+                'del builtins_module.%s' % (BUILTINS_NAME, builtin, builtin),
+                # The traceback module may need it.
+                restore='builtins_module.%s = saved' % builtin)
             self.assertEqual(module_part(self, entries, False), [(line, 'init tavolen')])
             self.assertEqual(exception_lines,
                              ["NameError: name '%s' is not defined" % builtin])
@@ -495,8 +530,8 @@ class FormattedTracebackTest(unittest.TestCase):
             '', {'LD_PRELOAD': preload, 'TAVOLEN_FAKE_VERSION': '2.6.9'}, ['-W', 'error'])
         self.assertNotIn('tavolen', [e[0] for e in entries])
         self.assertEqual(exception_lines,
-                         ["RuntimeWarning: compiletime version 2.7 of module 'tavolen' "
-                          "does not match runtime version 2.6"])
+                         ["RuntimeWarning: compiletime version %d.%d of module 'tavolen' "
+                          "does not match runtime version 2.6" % sys.version_info[:2]])
 
     def test_printed_traceback_of_the_base_class(self):
         try:
@@ -505,9 +540,153 @@ class FormattedTracebackTest(unittest.TestCase):
             text = traceback.format_exc()
         lines = text.splitlines()
         self.assertEqual(lines[-3:], [
-            '  File "tavolen", line 16, in tavolen.tavolen.get_model_index',
-            '  File "tavolen", line 7, in tavolen.tavolen.get_train_classes',
+            '  File "tavolen", line %d, in tavolen.tavolen.get_model_index'
+            % LINES['get_model_index']['call'],
+            '  File "tavolen", line %d, in tavolen.tavolen.get_train_classes'
+            % LINES['get_train_classes']['call'],
             'NotImplementedError'])
+
+
+# raise ... from ..., spelled so that Python 2 can compile the file.
+def raised_from(exc, cause):
+    exc.__cause__ = cause          # also sets __suppress_context__
+    exc.__suppress_context__ = True
+    return exc
+
+
+class ChainedFrom(Base):
+    def get_train_classes(self):
+        raise raised_from(ValueError('override'), KeyError('cause'))
+
+
+class RaisedWhileHandling(Base):
+    def get_train_classes(self):
+        try:
+            raise KeyError('inner')
+        except KeyError:
+            raise ValueError('override')
+
+
+class NoLength(Base):
+    def get_train_classes(self):
+        return None
+
+
+class Unhashable(Base):
+    def get_train_classes(self):
+        return [['label']]
+
+
+class ContextSuppressed(Base):
+    def get_train_classes(self):
+        try:
+            raise KeyError('inner')
+        except KeyError:
+            raise raised_from(ValueError('override'), None)
+
+
+def abstract(self):
+    raise NotImplementedError
+
+
+def twin_of(cls):
+    """A Python class with cls's override (or the abstract one) and the
+    mapping written in Python."""
+    class Twin(object):
+        get_train_classes = abstract if cls is Base else cls.__dict__['get_train_classes']
+
+        def get_model_index(self):
+            train_classes = self.get_train_classes()
+            d = {}
+            for i in range(len(train_classes)):
+                d[train_classes[i]] = i
+            return d
+    return Twin
+
+
+def chain(exc, depth=3):
+    """What Python 3 records of how an exception came about."""
+    if exc is None or depth == 0:
+        return None
+    return (type(exc), str(exc), chain(exc.__cause__, depth - 1),
+            chain(exc.__context__, depth - 1), exc.__suppress_context__)
+
+
+@unittest.skipUnless(PY3, 'exception chaining is Python 3')
+class ChainingTest(unittest.TestCase):
+    """Adding the entry leaves __cause__ and __context__ as Python set them."""
+
+    def raise_while_handling(self, call):
+        outer = LookupError('outer')
+        try:
+            raise outer
+        except LookupError:
+            exc, tb = catch(call)
+        return outer, exc, tb
+
+    def test_chain_as_with_the_python_mappings(self):
+        cases = [
+            (ChainedFrom, 'call'),
+            (RaisedWhileHandling, 'call'),
+            (ContextSuppressed, 'call'),
+            (Base, 'call'),
+            (NoLength, 'size'),
+            (Unhashable, 'items'),
+        ]
+        for cls, point in cases:
+            ours, tb = catch(cls().get_model_index)
+            theirs, _ = catch(twin_of(cls)().get_model_index)
+            self.assertEqual(chain(ours), chain(theirs), cls)
+            self.assertEqual(native_entries(tb)[0], (LINES['get_model_index'][point], GMI))
+            # The same again while another exception is handled.
+            outer, ours, tb = self.raise_while_handling(cls().get_model_index)
+            _, theirs, _ = self.raise_while_handling(twin_of(cls)().get_model_index)
+            self.assertEqual(chain(ours), chain(theirs), cls)
+            self.assertEqual(native_entries(tb)[0], (LINES['get_model_index'][point], GMI))
+        # A failure of the binding itself, while another is handled.
+        outer, exc, tb = self.raise_while_handling(
+            lambda: method_object('get_model_index')(1, 2))
+        self.assertIs(exc.__context__, outer)
+        self.assertIsNone(exc.__cause__)
+        self.assertFalse(exc.__suppress_context__)
+        self.assertEqual(native_entries(tb),
+                         [(LINES['get_model_index']['definition'], GMI)])
+        # The abstract method's own raise, as `raise NotImplementedError` would.
+        outer, exc, tb = self.raise_while_handling(Base().get_train_classes)
+        self.assertIs(type(exc), NotImplementedError)
+        self.assertIs(exc.__context__, outer)
+        self.assertIsNone(exc.__cause__)
+        self.assertEqual(native_entries(tb), [(LINES['get_train_classes']['call'], GTC)])
+
+    def test_chained_tracebacks_show_the_entries(self):
+        for cls, separator in ((ChainedFrom, CHAIN_SEPARATORS[1]),
+                               (RaisedWhileHandling, CHAIN_SEPARATORS[0])):
+            try:
+                cls().get_model_index()
+            except ValueError:
+                text = traceback.format_exc()
+            parts = text.split(separator)
+            self.assertEqual(len(parts), 2, text)
+            entries, exception_lines = parse_traceback(self, parts[1])
+            self.assertEqual(module_part(self, entries, False),
+                             [(LINES['get_model_index']['call'], GMI), 'get_train_classes'])
+            self.assertEqual(exception_lines, ['ValueError: override'])
+        # Raised while the interpreter's printer has a handled exception too.
+        status, out, err = run_fresh(
+            'import tavolen\n'
+            'try:\n'
+            '    raise KeyError("outer")\n'
+            'except KeyError:\n'
+            '    tavolen.tavolen().get_model_index()\n')
+        self.assertEqual((status, out), (1, ''))
+        parts = err.split(CHAIN_SEPARATORS[0])
+        self.assertEqual(len(parts), 2, err)
+        self.assertEqual(parse_traceback(self, parts[0])[1], ["KeyError: 'outer'"])
+        entries, exception_lines = parse_traceback(self, parts[1])
+        self.assertEqual(module_part(self, entries, False),
+                         [(LINES['get_model_index']['call'], GMI),
+                          (LINES['get_train_classes']['call'], TRAIN_CLASSES)])
+        self.assertEqual(exception_lines, ['NotImplementedError'])
 
 
 if __name__ == '__main__':

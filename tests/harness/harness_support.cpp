@@ -3,6 +3,7 @@
 #include "tests/harness/harness_support.h"
 
 #include <cstring>
+#include <frameobject.h>
 
 #include "module/module_state.h"
 
@@ -23,7 +24,10 @@ std::string object_text(PyObject *obj)
         PyErr_Clear();
         return "<str() failed>";
     }
-    std::string result(PyString_AS_STRING(text), PyString_GET_SIZE(text));
+    const char *chars = text_chars(text);
+    std::string result = chars != NULL ? chars : "<str() not encodable>";
+    if (chars == NULL)
+        PyErr_Clear();
     Py_DECREF(text);
     return result;
 }
@@ -111,6 +115,89 @@ void PythonTest::TearDown()
         ADD_FAILURE() << "exception left pending: " << take_error_text();
 }
 
+/* ---- reading what the interpreter lines spell differently ---- */
+
+PyObject *attribute(PyObject *obj, const char *name)
+{
+    PyObject *value = PyObject_GetAttrString(obj, name);
+    if (value == NULL)
+        ADD_FAILURE() << "cannot read " << name << ": " << take_error_text();
+    return value;
+}
+
+std::string text_attribute(PyObject *obj, const char *name)
+{
+    PyObject *value = attribute(obj, name);
+    if (value == NULL)
+        return "<unreadable>";
+    std::string text;
+    if (is_text(value)) {
+        text = object_text(value);
+    } else {
+        ADD_FAILURE() << name << " is not text but " << Py_TYPE(value)->tp_name;
+        text = "<not text>";
+    }
+    Py_DECREF(value);
+    return text;
+}
+
+long integer_attribute(PyObject *obj, const char *name)
+{
+    PyObject *value = attribute(obj, name);
+    if (value == NULL)
+        return -1;
+    long result = PyLong_AsLong(value);
+    Py_DECREF(value);
+    if (result == -1 && PyErr_Occurred())
+        ADD_FAILURE() << name << " is no integer: " << take_error_text();
+    return result;
+}
+
+int frame_line(PyObject *frame)
+{
+#if TAVOLEN_PY3
+    return PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame));
+#else
+    return reinterpret_cast<PyFrameObject *>(frame)->f_lineno;
+#endif
+}
+
+bool is_gc_tracked(PyObject *op)
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(op) != 0;
+#else
+    return _PyObject_GC_IS_TRACKED(op);
+#endif
+}
+
+bool is_immortal(PyObject *op)
+{
+#if TAVOLEN_PY312
+    return _Py_IsImmortal(op);
+#else
+    (void)op;
+    return false;
+#endif
+}
+
+PyObject *weakref_target(PyObject *ref)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 hands out the referent only as a new reference.
+    PyObject *target = NULL;
+    if (PyWeakref_GetRef(ref, &target) < 0) {
+        ADD_FAILURE() << "not a weak reference: " << take_error_text();
+        return NULL;
+    }
+    Py_XDECREF(target);  // the caller's own references keep it alive
+    return target;
+#else
+    PyObject *target = PyWeakref_GET_OBJECT(ref);
+    return target != Py_None ? target : NULL;
+#endif
+}
+
 /* ---- recording native entries ---- */
 
 EntryRecord entry_record = {0, NULL, NULL, NULL, -1, NULL};
@@ -156,6 +243,39 @@ PyObject *record_keyword_entry(PyObject *self, PyObject *args, PyObject *kwargs)
     return note_call(self, args, kwargs);
 }
 
+#if TAVOLEN_PY3
+PyObject *record_vector_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
+{
+    // The first positional's count as the entry got it, before the copies.
+    Py_ssize_t first_count = nargs != 0 ? Py_REFCNT(args[0]) : -1;
+    PyObject *positional = PyTuple_New(nargs);
+    PyObject *keywords = NULL;
+    if (positional == NULL)
+        return NULL;
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(positional, i, args[i]);
+    }
+    if (kwnames != NULL) {
+        keywords = PyDict_New();
+        for (Py_ssize_t i = 0; keywords != NULL && i < PyTuple_GET_SIZE(kwnames); i++) {
+            if (PyDict_SetItem(keywords, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                Py_CLEAR(keywords);
+        }
+        if (keywords == NULL) {
+            Py_DECREF(positional);
+            return NULL;
+        }
+    }
+    PyObject *result = note_call(self, positional, keywords);
+    entry_record.arg_refcount = first_count;
+    Py_DECREF(positional);
+    Py_XDECREF(keywords);
+    return result;
+}
+#endif
+
 const char long_method_name[] =
     "a_method_name_that_runs_on_well_past_the_two_hundred_characters_that_messages_keep_"
     "of_it_so_that_the_cut_shows_in_the_text_of_the_error_and_nothing_of_the_tail_leaks_"
@@ -165,11 +285,17 @@ static_assert(sizeof(long_method_name) - 1 > 220, "the name must be longer than 
 static void fill_definition(PyMethodDef *def, const char *name, int ml_flags)
 {
     def->ml_name = name;
-    // The definition keeps keyword entries behind the common pointer type.
-    def->ml_meth = (ml_flags & 15) == (METH_VARARGS | METH_KEYWORDS)
-                       ? reinterpret_cast<PyCFunction>(
-                             reinterpret_cast<void (*)(void)>(record_keyword_entry))
-                       : record_entry;
+    // The definition keeps keyword and vector entries behind the common
+    // pointer type.
+    def->ml_meth = record_entry;
+    if ((ml_flags & 15) == (METH_VARARGS | METH_KEYWORDS))
+        def->ml_meth = reinterpret_cast<PyCFunction>(
+            reinterpret_cast<void (*)(void)>(record_keyword_entry));
+#if TAVOLEN_PY3
+    if (is_fastcall_keywords(ml_flags))
+        def->ml_meth = reinterpret_cast<PyCFunction>(
+            reinterpret_cast<void (*)(void)>(record_vector_entry));
+#endif
     def->ml_flags = ml_flags;
     def->ml_doc = NULL;
 }
@@ -196,7 +322,7 @@ PyObject *MethodObjectTest::make_method(PyMethodDef *def, int flags, PyObject *c
         ADD_FAILURE() << "too many method objects in one test";
         return NULL;
     }
-    PyObject *qualname = PyString_FromString("harness.probe");
+    PyObject *qualname = text_from_string("harness.probe");
     PyObject *globals = PyDict_New();
     PyObject *method = NULL;
     if (qualname != NULL && globals != NULL)
@@ -225,9 +351,10 @@ void MethodObjectTest::TearDown()
     // Snippets put method objects into classes, which live in cycles.
     PyGC_Collect();
     for (int i = 0; i < watched_count; i++) {
-        if (PyWeakref_GET_OBJECT(watched[i]) != Py_None)
+        PyObject *target = weakref_target(watched[i]);
+        if (target != NULL)
             ADD_FAILURE() << "method object " << i << " is still alive with "
-                          << Py_REFCNT(PyWeakref_GET_OBJECT(watched[i])) << " references";
+                          << Py_REFCNT(target) << " references";
         Py_DECREF(watched[i]);
     }
     watched_count = 0;

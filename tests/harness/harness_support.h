@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/spellings.h"
 #include "runtime/method_object.h"
 #include "runtime/traceback.h"
 
@@ -43,6 +44,32 @@ protected:
     void TearDown() override;
 };
 
+/* ---- reading what the interpreter lines spell differently ---- */
+
+// obj.name as a new reference; a failure fails the test and gives NULL.
+PyObject *attribute(PyObject *obj, const char *name);
+
+// obj.name as text or as an integer (-1 when it cannot be read). Code
+// objects and frames are read this way: their records are opaque or
+// unstable from 3.11.
+std::string text_attribute(PyObject *obj, const char *name);
+long integer_attribute(PyObject *obj, const char *name);
+
+// The line a frame reports. Python 2 shows the frame's own field, which
+// the traceback entry copies; Python 3 computes it from the code object.
+int frame_line(PyObject *frame);
+
+bool is_gc_tracked(PyObject *op);
+
+// Whether `op` is immortal (small constants from 3.12, readied static
+// types from 3.13): its count never moves, so counting references to it
+// shows nothing.
+bool is_immortal(PyObject *op);
+
+// The referent of a weak reference, or NULL once it is gone. Borrowed: the
+// caller only compares it or reads its count.
+PyObject *weakref_target(PyObject *ref);
+
 /* ---- tables of cases ---- */
 
 // Parameterised tests run over pointers into static case tables; each
@@ -69,8 +96,10 @@ std::string case_label(const ::testing::TestParamInfo<const Case *> &info)
 struct EntryRecord {
     int calls;
     PyObject *self;
-    PyObject *arg;               // second parameter: tuple, item or NULL
-    PyObject *kwargs;            // third parameter of keyword entries
+    PyObject *arg;               // second parameter: tuple, item or NULL; a
+                                 // vector entry's positionals as a new tuple
+    PyObject *kwargs;            // third parameter of keyword entries; a vector
+                                 // entry's keywords as a new dict, NULL for none
     Py_ssize_t arg_refcount;     // arg's count while the entry ran, -1 for NULL
     PyObject *result;            // the new list the entry returned
 };
@@ -81,6 +110,10 @@ void reset_entry_record(void);
 
 PyObject *record_entry(PyObject *self, PyObject *arg);
 PyObject *record_keyword_entry(PyObject *self, PyObject *args, PyObject *kwargs);
+#if TAVOLEN_PY3
+PyObject *record_vector_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames);
+#endif
 
 // A static definition named "probe" (or a 250-character name) whose entry
 // has the shape that `ml_flags` declares. Each call refills the same record.

@@ -353,26 +353,35 @@ TEST_P(ReportTest, entries_carry_their_own_name_and_line)
     PyErr_Fetch(&after_type, &after_value, &after_traceback);
     EXPECT_EQ(after_type, PyExc_ValueError) << "reporting must not change the exception";
     ASSERT_NE(after_value, nullptr);
-    EXPECT_EQ(std::string(PyString_AsString(after_value)), "reported");
+    // Python 3.12 keeps the exception normalised: the value is then the
+    // instance, whose text is the message.
+    EXPECT_EQ(object_text(after_value), "reported");
     // The newest entry comes first in the chain.
     std::vector<PyTracebackObject *> chain;
     for (PyObject *tb = after_traceback; tb != NULL;
          tb = reinterpret_cast<PyObject *>(reinterpret_cast<PyTracebackObject *>(tb)->tb_next))
         chain.insert(chain.begin(), reinterpret_cast<PyTracebackObject *>(tb));
     ASSERT_EQ(static_cast<int>(chain.size()), c.report_count);
+    std::vector<PyObject *> chain_codes;
     for (int i = 0; i < c.report_count; i++) {
-        PyFrameObject *frame = chain[i]->tb_frame;
-        PyCodeObject *code = frame->f_code;
-        EXPECT_STREQ(PyString_AsString(code->co_name), c.reports[i].function_name) << i;
-        EXPECT_STREQ(PyString_AsString(code->co_filename), module_file_label) << i;
-        EXPECT_EQ(code->co_firstlineno, c.reports[i].line) << i;
-        EXPECT_EQ(chain[i]->tb_lineno, c.reports[i].line) << i;
-        EXPECT_EQ(frame->f_globals, module_state.module_dict) << i;
+        PyObject *tb = reinterpret_cast<PyObject *>(chain[i]);
+        PyObject *frame = reinterpret_cast<PyObject *>(chain[i]->tb_frame);
+        PyObject *code = attribute(frame, "f_code");
+        PyObject *globals = attribute(frame, "f_globals");
+        ASSERT_TRUE(code && globals);
+        chain_codes.push_back(code);
+        EXPECT_EQ(text_attribute(code, "co_name"), c.reports[i].function_name) << i;
+        EXPECT_EQ(text_attribute(code, "co_filename"), module_file_label) << i;
+        EXPECT_EQ(integer_attribute(code, "co_firstlineno"), c.reports[i].line) << i;
+        EXPECT_EQ(integer_attribute(tb, "tb_lineno"), c.reports[i].line) << i;
+        EXPECT_EQ(globals, module_state.module_dict) << i;
+        Py_DECREF(globals);
     }
     if (c.report_count >= 2) {
-        EXPECT_EQ(chain[0]->tb_frame->f_code == chain[1]->tb_frame->f_code,
-                  c.first_two_share_code);
+        EXPECT_EQ(chain_codes[0] == chain_codes[1], c.first_two_share_code);
     }
+    for (PyObject *code : chain_codes)
+        Py_DECREF(code);
     EXPECT_EQ(code_object_cache.count, c.cached);
     if (c.cached == 0) {
         EXPECT_EQ(code_object_cache.entries, nullptr);

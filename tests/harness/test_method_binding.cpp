@@ -7,16 +7,16 @@ namespace {
 // Classes with metaclasses of their own, so the class slot of a method bound
 // to a class can be told apart from plain `type`. The binding tests pass an
 // instance of Other with Owner as owner, so a slot that took the wrong one
-// of the two shows.
+// of the two shows. The metaclasses are called directly, since Python 2
+// and 3 spell them differently in a class statement; Classic is a classic
+// class on Python 2 only.
 const char class_prelude[] =
     "class Meta(type):\n"
     "    pass\n"
-    "class Owner(object):\n"
-    "    __metaclass__ = Meta\n"
+    "Owner = Meta('Owner', (object,), {})\n"
     "class OtherMeta(type):\n"
     "    pass\n"
-    "class Other(object):\n"
-    "    __metaclass__ = OtherMeta\n"
+    "Other = OtherMeta('Other', (object,), {})\n"
     "class Classic:\n"
     "    pass\n"
     "owner_instance = Owner()\n"
@@ -84,14 +84,20 @@ TEST_P(BindTest, descriptor_get_follows_the_flag_bits)
     PyObject *bound = Py_TYPE(method)->tp_descr_get(method, instance, owner);
     ASSERT_NE(bound, nullptr) << object_text(PyErr_Occurred());
 
-    if (c.binding == returns_itself) {
+    Binding binding = c.binding;
+#if TAVOLEN_PY3
+    // Python 3 has no unbound methods: through the class a function is itself.
+    if (binding == unbound_of_owner)
+        binding = returns_itself;
+#endif
+    if (binding == returns_itself) {
         EXPECT_EQ(bound, method);
         EXPECT_EQ(Py_REFCNT(method), method_count + 1) << "returned with a new reference";
     } else {
         ASSERT_TRUE(PyMethod_Check(bound));
         EXPECT_EQ(PyMethod_GET_FUNCTION(bound), method);
         PyObject *expected_self = NULL, *expected_class = NULL;
-        switch (c.binding) {
+        switch (binding) {
         case bound_to_instance:
             expected_self = instance_object;
             expected_class = owner_class;
@@ -111,7 +117,11 @@ TEST_P(BindTest, descriptor_get_follows_the_flag_bits)
             break;
         }
         EXPECT_EQ(PyMethod_GET_SELF(bound), expected_self);
+#if TAVOLEN_PY3
+        (void)expected_class;  // Python 3 methods carry no class
+#else
         EXPECT_EQ(PyMethod_GET_CLASS(bound), expected_class);
+#endif
     }
     Py_DECREF(bound);
     EXPECT_EQ(Py_REFCNT(method), method_count);
@@ -151,6 +161,16 @@ const ClassCallCase class_call_cases[] = {
      "expected_args = (Classic, 6)\n"},
     {"metaclass_class_method", CLASS_METHOD,
      "result = owner_instance.probe(7)\n"
+     "expected_args = (Owner, 7)\n"},
+    // Read first, then called: Python 3 compiles the calls above into a
+    // method call that may skip binding; this one always binds.
+    {"static_read_then_called", STATIC_METHOD,
+     "bound = Classic().probe\n"
+     "result = bound(5)\n"
+     "expected_args = (5,)\n"},
+    {"class_method_read_then_called", CLASS_METHOD,
+     "bound = owner_instance.probe\n"
+     "result = bound(7)\n"
      "expected_args = (Owner, 7)\n"},
     {"classic_native_class", NATIVE_CLASS_METHOD,
      "inst = Classic()\n"

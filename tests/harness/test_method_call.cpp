@@ -15,6 +15,7 @@ enum Received {
     gets_tuple_and_kwargs,  // entry(self, args, kwargs), both unchanged
     gets_null,              // entry(self, NULL)
     gets_item,              // entry(self, args[0]), borrowed
+    gets_vector,            // entry(self, items, count, keyword names)
     refused_type_error,
     refused_system_error,
 };
@@ -84,6 +85,78 @@ void release_call_inputs(CallInputs *in)
     Py_XDECREF(in->args);
     Py_XDECREF(in->kwargs);
     *in = CallInputs();
+}
+
+/* ---- the two ways a call reaches the object ---- */
+
+// The host's generic call, and the type's call slot it ends in. Where the
+// host has vector calls (from 3.8), the generic call hands the object a vector,
+// which it packs into a new tuple (and a new dict, none for no keywords)
+// for the entries of the tuple conventions.
+enum Route { generic_call, call_slot };
+const Route routes[] = {generic_call, call_slot};
+
+const char *route_name(Route route)
+{
+    return route == generic_call ? "through the generic call" : "through the call slot";
+}
+
+PyObject *call_by(Route route, PyObject *method, PyObject *args, PyObject *kwargs)
+{
+    if (route == call_slot)
+        return Py_TYPE(method)->tp_call(method, args, kwargs);
+    return PyObject_Call(method, args, kwargs);
+}
+
+bool packs_arguments(Route route)
+{
+    return TAVOLEN_HAS_VECTORCALL && route == generic_call;
+}
+
+// The positionals an entry got: the given tuple itself, or, where they
+// were packed anew, a tuple of the very same items.
+::testing::AssertionResult same_positional(PyObject *received, PyObject *given, bool packed)
+{
+    if (!packed) {
+        if (received == given)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the entry got another tuple than the call";
+    }
+    if (received == NULL || !PyTuple_Check(received) ||
+        PyTuple_GET_SIZE(received) != PyTuple_GET_SIZE(given))
+        return ::testing::AssertionFailure()
+               << "the entry got " << (received != NULL ? object_text(received) : "NULL");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(given); i++) {
+        if (PyTuple_GET_ITEM(received, i) != PyTuple_GET_ITEM(given, i))
+            return ::testing::AssertionFailure() << "positional " << i << " is another object";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The keywords likewise: the given dict (or NULL) itself, or a dict of the
+// very same items, and none for an empty one.
+::testing::AssertionResult same_keywords(PyObject *received, PyObject *given, bool packed)
+{
+    if (!packed) {
+        if (received == given)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the entry got other keywords than the call";
+    }
+    if (given == NULL || PyDict_Size(given) == 0) {
+        if (received == NULL)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no keywords given, got " << object_text(received);
+    }
+    if (received == NULL || !PyDict_Check(received) || PyDict_Size(received) != PyDict_Size(given))
+        return ::testing::AssertionFailure()
+               << "the entry got " << (received != NULL ? object_text(received) : "NULL");
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(given, &pos, &key, &value)) {
+        if (PyDict_GetItem(received, key) != value)
+            return ::testing::AssertionFailure() << "keyword " << object_text(key) << " differs";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 /* ---- dispatch on the calling convention ---- */
@@ -161,6 +234,19 @@ const DispatchCase dispatch_cases[] = {
      "() takes no arguments (3 given)", true},
     {"long_name_o", METH_O, 0, no_keywords, refused_type_error,
      "() takes exactly one argument (0 given)", true},
+#if TAVOLEN_PY3
+    // The vector convention of the class's own entries on Python 3.
+    {"vector_none", METH_FASTCALL | METH_KEYWORDS, 0, no_keywords, gets_vector, NULL, false},
+    {"vector_two", METH_FASTCALL | METH_KEYWORDS, 2, no_keywords, gets_vector, NULL, false},
+    {"vector_empty_kwargs", METH_FASTCALL | METH_KEYWORDS, 1, empty_keywords, gets_vector, NULL,
+     false},
+    {"vector_keyword", METH_FASTCALL | METH_KEYWORDS, 2, one_keyword, gets_vector, NULL, false},
+    {"vector_coexist", METH_FASTCALL | METH_KEYWORDS | METH_COEXIST, 1, one_keyword,
+     gets_vector, NULL, false},
+    // The vector convention without keywords is not one this type takes.
+    {"vector_without_keywords", METH_FASTCALL, 1, no_keywords, refused_system_error, NULL,
+     false},
+#endif
 };
 
 class DispatchTest : public MethodObjectTest,
@@ -173,48 +259,64 @@ TEST_P(DispatchTest, entry_receives_what_the_convention_declares)
                                    : probe_definition(c.ml_flags);
     PyObject *method = make_method(def, 0);
     ASSERT_NE(method, nullptr);
-    CallInputs in;
-    ASSERT_TRUE(make_call_inputs(&in, c.positional, c.keywords));
+    for (Route route : routes) {
+        SCOPED_TRACE(route_name(route));
+        CallInputs in;
+        ASSERT_TRUE(make_call_inputs(&in, c.positional, c.keywords));
+        bool packed = packs_arguments(route) || c.received == gets_vector;
 
-    PyObject *result = PyObject_Call(method, in.args, in.kwargs);
+        PyObject *result = call_by(route, method, in.args, in.kwargs);
 
-    if (c.received == refused_type_error || c.received == refused_system_error) {
-        EXPECT_EQ(result, nullptr);
-        EXPECT_EQ(entry_record.calls, 0);
-        if (c.received == refused_system_error) {
-            EXPECT_TRUE(take_exception(PyExc_SystemError, NULL));
+        if (c.received == refused_type_error || c.received == refused_system_error) {
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(entry_record.calls, 0);
+            if (c.received == refused_system_error) {
+                EXPECT_TRUE(take_exception(PyExc_SystemError, NULL));
+            } else {
+                std::string name = c.long_name ? std::string(long_method_name, 200) : "probe";
+                EXPECT_TRUE(take_exception(PyExc_TypeError, (name + c.message_tail).c_str()));
+            }
         } else {
-            std::string name = c.long_name ? std::string(long_method_name, 200) : "probe";
-            EXPECT_TRUE(take_exception(PyExc_TypeError, (name + c.message_tail).c_str()));
+            EXPECT_EQ(entry_record.calls, 1);
+            EXPECT_EQ(result, entry_record.result) << "the entry's result comes back unchanged";
+            EXPECT_EQ(entry_record.self, method) << "a direct call hands the object itself";
+            switch (c.received) {
+            case gets_tuple:
+                EXPECT_TRUE(same_positional(entry_record.arg, in.args, packed));
+                break;
+            case gets_tuple_and_kwargs:
+                EXPECT_TRUE(same_positional(entry_record.arg, in.args, packed));
+                EXPECT_TRUE(same_keywords(entry_record.kwargs, in.kwargs, packed))
+                    << "keywords as received, NULL included";
+                break;
+            case gets_null:
+                EXPECT_EQ(entry_record.arg, nullptr);
+                break;
+            case gets_item:
+                EXPECT_EQ(entry_record.arg, in.items[0]);
+                // A packed tuple holds the one reference more.
+                EXPECT_EQ(entry_record.arg_refcount, in.item_counts[0] + (packed ? 1 : 0))
+                    << "the item is lent, not referenced";
+                break;
+            case gets_vector:
+                EXPECT_TRUE(same_positional(entry_record.arg, in.args, true));
+                EXPECT_TRUE(same_keywords(entry_record.kwargs, in.kwargs, true));
+                // Without keywords the vector is the tuple's own items; with
+                // them the host may copy the vector, by version.
+                if (c.positional != 0 && c.keywords != one_keyword) {
+                    EXPECT_EQ(entry_record.arg_refcount, in.item_counts[0])
+                        << "the items are lent, not referenced";
+                }
+                break;
+            default:
+                break;
+            }
         }
-    } else {
-        EXPECT_EQ(entry_record.calls, 1);
-        EXPECT_EQ(result, entry_record.result) << "the entry's result comes back unchanged";
-        EXPECT_EQ(entry_record.self, method) << "a direct call hands the object itself";
-        switch (c.received) {
-        case gets_tuple:
-            EXPECT_EQ(entry_record.arg, in.args);
-            break;
-        case gets_tuple_and_kwargs:
-            EXPECT_EQ(entry_record.arg, in.args);
-            EXPECT_EQ(entry_record.kwargs, in.kwargs) << "keywords as received, NULL included";
-            break;
-        case gets_null:
-            EXPECT_EQ(entry_record.arg, nullptr);
-            break;
-        case gets_item:
-            EXPECT_EQ(entry_record.arg, in.items[0]);
-            EXPECT_EQ(entry_record.arg_refcount, in.item_counts[0])
-                << "the item is lent, not referenced";
-            break;
-        default:
-            break;
-        }
+        Py_XDECREF(result);
+        reset_entry_record();
+        expect_inputs_released(&in);
+        release_call_inputs(&in);
     }
-    Py_XDECREF(result);
-    reset_entry_record();
-    expect_inputs_released(&in);
-    release_call_inputs(&in);
     Py_DECREF(method);
 }
 
@@ -261,6 +363,16 @@ const NativeClassCase native_class_cases[] = {
      no_keywords, object_is_self},
     {"all_bits_plain", NATIVE_CLASS_METHOD | STATIC_METHOD | CLASS_METHOD, METH_O, 1,
      no_keywords, object_is_self},
+#if TAVOLEN_PY3
+    {"vector_after_self", NATIVE_CLASS_METHOD, METH_FASTCALL | METH_KEYWORDS, 3, one_keyword,
+     first_is_self_rest_tuple},
+    {"vector_only_self", NATIVE_CLASS_METHOD, METH_FASTCALL | METH_KEYWORDS, 1, no_keywords,
+     first_is_self_rest_tuple},
+    {"vector_no_positional", NATIVE_CLASS_METHOD, METH_FASTCALL | METH_KEYWORDS, 0, one_keyword,
+     index_error},
+    {"vector_static_bit_plain", NATIVE_CLASS_METHOD | STATIC_METHOD,
+     METH_FASTCALL | METH_KEYWORDS, 2, one_keyword, object_is_self},
+#endif
 };
 
 class NativeClassTest : public MethodObjectTest,
@@ -271,57 +383,66 @@ TEST_P(NativeClassTest, self_comes_from_the_first_positional)
     const NativeClassCase &c = *GetParam();
     PyObject *method = make_method(probe_definition(c.ml_flags), c.flags);
     ASSERT_NE(method, nullptr);
-    CallInputs in;
-    ASSERT_TRUE(make_call_inputs(&in, c.positional, c.keywords));
+    bool vector_entry = is_fastcall_keywords(c.ml_flags);
+    for (Route route : routes) {
+        SCOPED_TRACE(route_name(route));
+        CallInputs in;
+        ASSERT_TRUE(make_call_inputs(&in, c.positional, c.keywords));
+        bool packed = packs_arguments(route) || vector_entry;
 
-    PyObject *result = PyObject_Call(method, in.args, in.kwargs);
+        PyObject *result = call_by(route, method, in.args, in.kwargs);
 
-    if (c.outcome == index_error) {
-        EXPECT_EQ(result, nullptr);
-        EXPECT_EQ(entry_record.calls, 0);
-        EXPECT_TRUE(take_exception(PyExc_IndexError, NULL));
-    } else {
-        EXPECT_EQ(entry_record.calls, 1);
-        EXPECT_EQ(result, entry_record.result);
-        PyObject *expected_self = c.outcome == object_is_self ? method : in.items[0];
-        EXPECT_EQ(entry_record.self, expected_self);
-        switch (c.outcome) {
-        case first_is_self_rest_tuple: {
-            PyObject *rest = entry_record.arg;
-            ASSERT_TRUE(rest != NULL && PyTuple_Check(rest));
-            ASSERT_EQ(PyTuple_GET_SIZE(rest), c.positional - 1);
-            for (int i = 1; i < c.positional; i++) {
-                EXPECT_EQ(PyTuple_GET_ITEM(rest, i - 1), in.items[i]) << "item " << i;
+        if (c.outcome == index_error) {
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(entry_record.calls, 0);
+            EXPECT_TRUE(take_exception(PyExc_IndexError, NULL));
+        } else {
+            EXPECT_EQ(entry_record.calls, 1);
+            EXPECT_EQ(result, entry_record.result);
+            PyObject *expected_self = c.outcome == object_is_self ? method : in.items[0];
+            EXPECT_EQ(entry_record.self, expected_self);
+            switch (c.outcome) {
+            case first_is_self_rest_tuple: {
+                PyObject *rest = entry_record.arg;
+                ASSERT_TRUE(rest != NULL && PyTuple_Check(rest));
+                ASSERT_EQ(PyTuple_GET_SIZE(rest), c.positional - 1);
+                for (int i = 1; i < c.positional; i++) {
+                    EXPECT_EQ(PyTuple_GET_ITEM(rest, i - 1), in.items[i]) << "item " << i;
+                }
+                if (c.positional > 1) {
+                    EXPECT_EQ(Py_REFCNT(rest), 1) << "the call must release its slice";
+                }
+                if (c.ml_flags & METH_KEYWORDS) {
+                    EXPECT_TRUE(same_keywords(entry_record.kwargs, in.kwargs, packed));
+                }
+                break;
             }
-            if (c.positional > 1) {
-                EXPECT_EQ(Py_REFCNT(rest), 1) << "the call must release its slice";
+            case first_is_self_item:
+                EXPECT_EQ(entry_record.arg, in.items[1]);
+                break;
+            case first_is_self_null:
+                EXPECT_EQ(entry_record.arg, nullptr);
+                break;
+            case object_is_self:
+                if (c.ml_flags == METH_O) {
+                    EXPECT_EQ(entry_record.arg, in.items[0]);
+                } else {
+                    EXPECT_TRUE(same_positional(entry_record.arg, in.args, packed))
+                        << "the plain call passes args unchanged";
+                }
+                if (c.ml_flags & METH_KEYWORDS) {
+                    EXPECT_TRUE(same_keywords(entry_record.kwargs, in.kwargs, packed));
+                }
+                break;
+            default:
+                break;
             }
-            if (c.ml_flags & METH_KEYWORDS) {
-                EXPECT_EQ(entry_record.kwargs, in.kwargs);
-            }
-            break;
         }
-        case first_is_self_item:
-            EXPECT_EQ(entry_record.arg, in.items[1]);
-            break;
-        case first_is_self_null:
-            EXPECT_EQ(entry_record.arg, nullptr);
-            break;
-        case object_is_self:
-            if (c.ml_flags == METH_O) {
-                EXPECT_EQ(entry_record.arg, in.items[0]);
-            } else {
-                EXPECT_EQ(entry_record.arg, in.args) << "the plain call passes args unchanged";
-            }
-            break;
-        default:
-            break;
-        }
+        Py_XDECREF(result);
+        reset_entry_record();
+        expect_inputs_released(&in);
+        release_call_inputs(&in);
     }
-    Py_XDECREF(result);
-    reset_entry_record();
-    expect_inputs_released(&in);
-    release_call_inputs(&in);
     Py_DECREF(method);
 }
 

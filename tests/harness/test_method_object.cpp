@@ -14,10 +14,10 @@ namespace {
 
 TEST_F(MethodObjectTest, construction_takes_one_reference_per_given_object)
 {
-    PyObject *qualname = PyString_FromString("harness.made");
+    PyObject *qualname = text_from_string("harness.made");
     PyObject *globals = PyDict_New();
     PyObject *closure = PyList_New(0);
-    PyObject *module = PyString_FromString("harness_module");
+    PyObject *module = text_from_string("harness_module");
     PyObject *code = reinterpret_cast<PyObject *>(PyCode_NewEmpty("harness", "made", 3));
     ASSERT_TRUE(qualname && globals && closure && module && code);
     PyObject *given[] = {qualname, globals, closure, module, code};
@@ -39,7 +39,7 @@ TEST_F(MethodObjectTest, construction_takes_one_reference_per_given_object)
     EXPECT_EQ(m->closure, closure);
     EXPECT_EQ(m->module, module);
     EXPECT_EQ(m->code, code);
-    EXPECT_TRUE(_PyObject_GC_IS_TRACKED(op));
+    EXPECT_TRUE(is_gc_tracked(op));
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(Py_REFCNT(given[i]), before[i] + 1) << "object " << i;
 
@@ -75,7 +75,7 @@ TEST_F(MethodObjectTest, fields_without_arguments_start_empty)
 // method object the same way; the direct-call path relies on it.
 TEST_F(MethodObjectTest, native_function_view_reads_the_shared_fields)
 {
-    PyObject *module = PyString_FromString("harness_module");
+    PyObject *module = text_from_string("harness_module");
     ASSERT_NE(module, nullptr);
     PyObject *op = make_method(probe_definition(METH_NOARGS), 0, NULL, module);
     ASSERT_NE(op, nullptr);
@@ -83,7 +83,11 @@ TEST_F(MethodObjectTest, native_function_view_reads_the_shared_fields)
     EXPECT_EQ(view->m_ml, probe_definition(METH_NOARGS));
     EXPECT_EQ(view->m_self, op);
     EXPECT_EQ(view->m_module, module);
+    EXPECT_EQ(view->m_ml->ml_flags, METH_NOARGS);
+#if PY_VERSION_HEX < 0x030B0000
+    // From 3.11 the host's accessor asserts the exact native function type.
     EXPECT_EQ(PyCFunction_GET_FLAGS(op), METH_NOARGS);
+#endif
     Py_DECREF(op);
     Py_DECREF(module);
 }
@@ -179,6 +183,10 @@ const ShortcutCase agreeing_cases[] = {
     // own flags, not at the METH_NOARGS bit alone.
     {"bad_convention_with_noargs_bit", 0, METH_NOARGS | METH_VARARGS},
     {"native_class_noargs", NATIVE_CLASS_METHOD, METH_NOARGS},
+#if TAVOLEN_PY3
+    {"vector_keywords", 0, METH_FASTCALL | METH_KEYWORDS},
+    {"native_class_vector", NATIVE_CLASS_METHOD, METH_FASTCALL | METH_KEYWORDS},
+#endif
 };
 
 TEST_P(ShortcutTest, call_no_args_agrees_with_the_generic_call)
@@ -231,8 +239,13 @@ struct FirstReadCase {
 
 const FirstReadCase first_read_cases[] = {
     {"defaults_first", "__defaults__", "__kwdefaults__", true},
+#if TAVOLEN_PY3
+    // Python 3 functions have no func_ spellings.
+    {"kwdefaults_first", "__kwdefaults__", "__defaults__", false},
+#else
     {"old_name_first", "func_defaults", "__kwdefaults__", true},
     {"kwdefaults_first", "__kwdefaults__", "func_defaults", false},
+#endif
 };
 
 class FirstReadTest : public DefaultsGetterTest,
@@ -389,12 +402,12 @@ TEST_P(CycleTest, collector_breaks_a_cycle_through_the_field)
     PyObject *container_ref = PyWeakref_NewRef(container, NULL);
     ASSERT_TRUE(method_ref && container_ref);
     Py_DECREF(op);
-    ASSERT_NE(PyWeakref_GET_OBJECT(method_ref), Py_None) << "the cycle keeps it alive";
+    ASSERT_NE(weakref_target(method_ref), nullptr) << "the cycle keeps it alive";
 
     PyGC_Collect();
 
-    EXPECT_EQ(PyWeakref_GET_OBJECT(method_ref), Py_None);
-    EXPECT_EQ(PyWeakref_GET_OBJECT(container_ref), Py_None);
+    EXPECT_EQ(weakref_target(method_ref), nullptr);
+    EXPECT_EQ(weakref_target(container_ref), nullptr);
     Py_DECREF(method_ref);
     Py_DECREF(container_ref);
 }

@@ -18,8 +18,14 @@ const char type_name[] = "native_function_or_method";
 void init_type_record(PyTypeObject *record, const char *name, Py_ssize_t size)
 {
     *record = PyTypeObject();
-    Py_REFCNT(record) = 1;
-    Py_TYPE(record) = &PyType_Type;
+    PyObject *head = reinterpret_cast<PyObject *>(record);
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_REFCNT(head, 1);
+    Py_SET_TYPE(head, &PyType_Type);
+#else
+    Py_REFCNT(head) = 1;
+    Py_TYPE(head) = &PyType_Type;
+#endif
     record->tp_name = name;
     record->tp_basicsize = size;
     record->tp_flags = Py_TPFLAGS_DEFAULT;
@@ -97,10 +103,17 @@ const RefusedCase refused_cases[] = {
     {"long_name_not_a_type", long_type_name, "5", "not a type"},
 };
 
-// Eighteen slots after the object head: exactly a method record's size.
+// As many slots after the object head as a method record has fields
+// (slot_count, set by the test): exactly its size.
 const char slotted_class[] =
     "class Slotted(object):\n"
-    "    __slots__ = tuple('s%d' % i for i in range(18))\n";
+    "    __slots__ = tuple('s%d' % i for i in range(slot_count))\n";
+
+const Py_ssize_t method_record_slots =
+    (sizeof(MethodObject) - sizeof(PyObject)) / sizeof(PyObject *);
+static_assert(sizeof(PyObject) + method_record_slots * sizeof(PyObject *) ==
+                  sizeof(MethodObject),
+              "the method record is a whole number of pointer slots");
 
 class RefusedTest : public SharedTypeTest,
                     public ::testing::WithParamInterface<const RefusedCase *> {};
@@ -110,6 +123,10 @@ TEST_P(RefusedTest, type_error_and_nothing_readied)
     const RefusedCase &c = *GetParam();
     PyObject *ns = new_namespace();
     ASSERT_NE(ns, nullptr);
+    PyObject *slot_count = integer_from_ssize(method_record_slots);
+    ASSERT_NE(slot_count, nullptr);
+    ASSERT_EQ(PyDict_SetItemString(ns, "slot_count", slot_count), 0);
+    Py_DECREF(slot_count);
     ASSERT_TRUE(run_python(ns, slotted_class));
     ASSERT_EQ(reinterpret_cast<PyTypeObject *>(namespace_item(ns, "Slotted"))->tp_basicsize,
               static_cast<Py_ssize_t>(sizeof(MethodObject)));
@@ -156,7 +173,9 @@ TEST_F(SharedTypeTest, static_type_of_the_same_size_is_adopted)
     PyTypeObject *result = fetch_shared_type(&own);
 
     EXPECT_EQ(result, published);
-    EXPECT_EQ(Py_REFCNT(published), count + 1) << "returned with a new reference";
+    if (!is_immortal(reinterpret_cast<PyObject *>(published))) {
+        EXPECT_EQ(Py_REFCNT(published), count + 1) << "returned with a new reference";
+    }
     EXPECT_FALSE(is_readied(&own)) << "an adopted type leaves ours aside";
     Py_XDECREF(result);
 }
@@ -232,7 +251,9 @@ TEST_P(PublishTest, own_type_is_readied_and_published)
 
     ASSERT_EQ(result, c.record);
     EXPECT_TRUE(is_readied(c.record));
-    EXPECT_EQ(Py_REFCNT(record), self_references + 2) << "one for the registry, one returned";
+    if (!is_immortal(record)) {
+        EXPECT_EQ(Py_REFCNT(record), self_references + 2) << "one for the registry, one returned";
+    }
     PyObject *registry = PyDict_GetItemString(modules, registry_name);
     ASSERT_NE(registry, nullptr) << "the registry module must be created";
     EXPECT_TRUE(PyModule_Check(registry));

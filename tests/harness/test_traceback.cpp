@@ -34,12 +34,18 @@ TEST_P(TracebackCodeTest, name_file_and_line)
     PyCodeObject *code =
         make_traceback_code(c.function_name, c.implementation_line, c.line, c.file_label);
     ASSERT_NE(code, nullptr);
-    EXPECT_STREQ(PyString_AsString(code->co_name), c.expected_name);
-    EXPECT_STREQ(PyString_AsString(code->co_filename), c.file_label);
-    EXPECT_EQ(code->co_firstlineno, c.line);
-    EXPECT_EQ(code->co_argcount, 0);
-    // An empty line table maps every position to the first line.
+    PyObject *code_object = reinterpret_cast<PyObject *>(code);
+    EXPECT_EQ(text_attribute(code_object, "co_name"), c.expected_name);
+    EXPECT_EQ(text_attribute(code_object, "co_filename"), c.file_label);
+    EXPECT_EQ(integer_attribute(code_object, "co_firstlineno"), c.line);
+    EXPECT_EQ(integer_attribute(code_object, "co_argcount"), 0);
+    // An empty line table maps every position to the first line, the one
+    // before the first instruction (where a new frame stands) included.
+    // 3.10's empty code has no instruction at all, so no line at offset 0.
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030B0000
     EXPECT_EQ(PyCode_Addr2Line(code, 0), c.line);
+#endif
+    EXPECT_EQ(PyCode_Addr2Line(code, -1), c.line);
     Py_DECREF(code);
 }
 
@@ -145,8 +151,9 @@ TEST_P(SwitchTest, flag_decides_and_the_pending_exception_survives)
     ASSERT_NE(ns, nullptr);
     ASSERT_TRUE(run_python(ns,
                            "class Raising(object):\n"
-                           "    def __nonzero__(self):\n"
-                           "        raise ValueError('no truth')\n"));
+                           "    def __bool__(self):\n"
+                           "        raise ValueError('no truth')\n"
+                           "    __nonzero__ = __bool__\n"));
     if (c.value_source != NULL) {
         PyObject *value = PyRun_String(c.value_source, Py_eval_input, ns, ns);
         ASSERT_NE(value, nullptr);
@@ -204,11 +211,14 @@ TEST_F(PositionSwitchTest, without_runtime_module_entries_carry_the_position)
     PyErr_Fetch(&type, &value, &traceback);
     EXPECT_EQ(type, PyExc_ImportError);
     ASSERT_NE(traceback, nullptr);
-    PyTracebackObject *tb = reinterpret_cast<PyTracebackObject *>(traceback);
-    EXPECT_STREQ(PyString_AsString(tb->tb_frame->f_code->co_name),
-                 "init tavolen (build\\tavolen:10042)");
-    EXPECT_EQ(tb->tb_lineno, 2);
-    EXPECT_EQ(tb->tb_frame->f_lineno, 2) << "the frame shows the line, never the key";
+    PyObject *frame = attribute(traceback, "tb_frame");
+    PyObject *code = frame != NULL ? attribute(frame, "f_code") : NULL;
+    ASSERT_TRUE(frame && code);
+    EXPECT_EQ(text_attribute(code, "co_name"), "init tavolen (build\\tavolen:10042)");
+    EXPECT_EQ(integer_attribute(traceback, "tb_lineno"), 2);
+    EXPECT_EQ(frame_line(frame), 2) << "the frame shows the line, never the key";
+    Py_DECREF(code);
+    Py_DECREF(frame);
     ASSERT_EQ(code_object_cache.count, 1);
     EXPECT_EQ(code_object_cache.entries[0].key, -10042);
     Py_XDECREF(type);
