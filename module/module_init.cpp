@@ -9,12 +9,6 @@
 
 static constexpr int source_block = source_block_module_init;
 
-// Sites inside a loop over the method table stand for one failure point per
-// row, so their positions carry the row: block, row, then the source line.
-constexpr int implementation_lines_per_row = 1000;
-#define TAVOLEN_ROW_IMPLEMENTATION_LINE(row) \
-    (TAVOLEN_IMPLEMENTATION_LINE + ((row) + 1) * implementation_lines_per_row)
-
 ModuleState module_state;
 const char module_file_label[] = "tavolen";
 

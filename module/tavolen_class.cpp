@@ -297,18 +297,32 @@ error:
 // way binding fails is its own failure point. Argument messages use the
 // definition's name, whatever __name__ says later.
 
+// Binds self for the method of the row, or reports the failure as that
+// method's, at its definition line; *self is borrowed.
+static int bind_entry(int index, ENTRY_PARAMETERS, PyObject **self)
+{
+    const MethodTableRow *row = &method_table[index];
+    ErrorLocation location;
+    BindResult binding = bind_self(ENTRY_ARGUMENTS, self, row->definition.ml_name);
+    if (binding == bound)
+        return 0;
+    if (binding == count_refused)
+        FAIL_AT_ROW(row->lines.definition, index);
+    if (binding == keywords_refused)
+        FAIL_AT_ROW(row->lines.definition, index);
+    FAIL_AT_ROW(row->lines.definition, index);  // the call's arguments were not made
+error:
+    report_failure(row->traceback_name, location);
+    return -1;
+}
+
 static PyObject *get_train_classes_entry(PyObject *, ENTRY_PARAMETERS)
 {
     const MethodTableRow *row = &method_table[get_train_classes_row];
     ErrorLocation location;
     PyObject *self;
-    BindResult binding = bind_self(ENTRY_ARGUMENTS, &self, row->definition.ml_name);
-    if (binding == count_refused)
-        FAIL_AT(row->lines.definition);
-    if (binding == keywords_refused)
-        FAIL_AT(row->lines.definition);
-    if (binding == arguments_unmade)
-        FAIL_AT(row->lines.definition);
+    if (bind_entry(get_train_classes_row, ENTRY_ARGUMENTS, &self) < 0)
+        return NULL;
     raise_object(module_state.builtin_NotImplementedError);
     FAIL_AT(row->lines.call);
 error:
@@ -318,38 +332,18 @@ error:
 
 static PyObject *get_model_index_entry(PyObject *, ENTRY_PARAMETERS)
 {
-    const MethodTableRow *row = &method_table[get_model_index_row];
-    ErrorLocation location;
     PyObject *self;
-    BindResult binding = bind_self(ENTRY_ARGUMENTS, &self, row->definition.ml_name);
-    if (binding == count_refused)
-        FAIL_AT(row->lines.definition);
-    if (binding == keywords_refused)
-        FAIL_AT(row->lines.definition);
-    if (binding == arguments_unmade)
-        FAIL_AT(row->lines.definition);
+    if (bind_entry(get_model_index_row, ENTRY_ARGUMENTS, &self) < 0)
+        return NULL;
     return get_model_index_body(self);
-error:
-    report_failure(row->traceback_name, location);
-    return NULL;
 }
 
 static PyObject *get_model_confidence_entry(PyObject *, ENTRY_PARAMETERS)
 {
-    const MethodTableRow *row = &method_table[get_model_confidence_row];
-    ErrorLocation location;
     PyObject *self;
-    BindResult binding = bind_self(ENTRY_ARGUMENTS, &self, row->definition.ml_name);
-    if (binding == count_refused)
-        FAIL_AT(row->lines.definition);
-    if (binding == keywords_refused)
-        FAIL_AT(row->lines.definition);
-    if (binding == arguments_unmade)
-        FAIL_AT(row->lines.definition);
+    if (bind_entry(get_model_confidence_row, ENTRY_ARGUMENTS, &self) < 0)
+        return NULL;
     return get_model_confidence_body(self);
-error:
-    report_failure(row->traceback_name, location);
-    return NULL;
 }
 
 /* ---- the method table ---- */
@@ -390,5 +384,5 @@ MethodTableRow method_table[method_count] = {
      MAPPING_VARIABLES},
 };
 
-static_assert(__LINE__ < implementation_lines_per_source,
-              "failure sites must stay inside this file's block of implementation lines");
+static_assert(__LINE__ < implementation_lines_per_row,
+              "failure sites must stay below the row part of the implementation lines");

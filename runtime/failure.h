@@ -45,6 +45,14 @@ constexpr int implementation_lines_per_source = 10000;
 #define TAVOLEN_IMPLEMENTATION_LINE \
     (source_block * implementation_lines_per_source + __LINE__)
 
+// A site shared by the rows of a table stands for one failure point per
+// row, so its position carries the row: block, row, then the source line.
+// A file with such sites keeps below implementation_lines_per_row lines.
+constexpr int implementation_lines_per_row = 1000;
+
+#define TAVOLEN_ROW_IMPLEMENTATION_LINE(row) \
+    (TAVOLEN_IMPLEMENTATION_LINE + ((row) + 1) * implementation_lines_per_row)
+
 // Writes the process-wide ErrorLocation and hands back a copy, so that the
 // entry finally reported keeps this failure's values even when releasing
 // temporaries runs code that fails inside the module and overwrites it.
@@ -63,6 +71,13 @@ static inline ErrorLocation record_error_location(int line, int implementation_l
     do {                                                                        \
         location = record_error_location((line), TAVOLEN_IMPLEMENTATION_LINE);  \
         goto error;                                                             \
+    } while (0)
+
+// The same, at a site shared by the rows of a table.
+#define FAIL_AT_ROW(line, row)                                                             \
+    do {                                                                                   \
+        location = record_error_location((line), TAVOLEN_ROW_IMPLEMENTATION_LINE(row));    \
+        goto error;                                                                        \
     } while (0)
 
 // Adds one entry to the pending exception's traceback. The function name

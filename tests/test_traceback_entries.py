@@ -190,13 +190,19 @@ class PositionSwitchTest(unittest.TestCase):
             (config(Lying()).get_model_confidence, ()),
             (fail_set().get_model_confidence, ()),
         ]
+        # A refused keyword fails binding at a point of its own, apart from
+        # a wrong count at the same line.
+        keyword_sites = [(Base.__dict__[name], (Base(),))
+                         for name in ('get_train_classes', 'get_model_index',
+                                      'get_model_confidence')]
         seen = {}
         with FlagState(True):
-            for func, args in sites:
-                _, tb = catch_call(func, args, {})
+            for func, args, kwargs in ([site + ({},) for site in sites] +
+                                       [site + ({'colour': 1},) for site in keyword_sites]):
+                _, tb = catch_call(func, args, kwargs)
                 line, name = native_entries(tb)[-1]
                 base, number = POSITION.match(name).groups()
-                seen.setdefault(number, set()).add((base, line, func, args))
+                seen.setdefault(number, set()).add((base, line, func, args, tuple(kwargs)))
         # Initialisation's sites, each in a fresh process with positions on.
         for name in ('range', 'NotImplementedError'):
             code, out, err = run_fresh(textwrap.dedent('''
@@ -216,7 +222,7 @@ class PositionSwitchTest(unittest.TestCase):
             base, number = POSITION.match(entry_name).groups()
             self.assertEqual(base, 'init tavolen')
             seen.setdefault(number, set()).add((base, line))
-        self.assertEqual(len(seen), len(sites) + 2, seen)
+        self.assertEqual(len(seen), len(sites) + len(keyword_sites) + 2, seen)
 
 
 class CodeObjectCacheTest(unittest.TestCase):
