@@ -18,17 +18,6 @@ static void raise_count_error(const char *function_name, Py_ssize_t given)
                  function_name, "exactly", static_cast<Py_ssize_t>(1), "", given);
 }
 
-// Compares a name with a unicode key: 1 equal, 0 not, -1 error.
-static int unicode_name_matches(PyObject *name, PyObject *key)
-{
-    if (name == key)
-        return 1;
-    int cmp = PyUnicode_Compare(name, key);
-    if (cmp < 0 && PyErr_Occurred())
-        return -1;
-    return cmp == 0;
-}
-
 static int raise_keyword_error(const char *format, const char *function_name, PyObject *key)
 {
     PyObject *display = keyword_display(key);
@@ -36,6 +25,32 @@ static int raise_keyword_error(const char *format, const char *function_name, Py
         return -1;
     PyErr_Format(PyExc_TypeError, format, function_name, KEYWORD_ARGUMENT(display));
     Py_DECREF(display);
+    return -1;
+}
+
+// Compares a parameter name with a string key, by identity, then by text:
+// 1 equal, 0 not, -1 error.
+static int name_matches(PyObject *name, PyObject *key)
+{
+    if (name == key)
+        return 1;
+    if (is_byte_keyword(key))
+        return byte_keyword_equals(name, key);
+    int cmp = PyUnicode_Compare(name, key);
+    if (cmp < 0 && PyErr_Occurred())
+        return -1;
+    return cmp == 0;
+}
+
+// The position of the first of `names` up to `end` (NULL: the list's end)
+// that matches the key; -1 for none, -2 on error.
+static Py_ssize_t find_name(PyObject ***names, PyObject ***end, PyObject *key)
+{
+    for (PyObject ***name = names; name != end && *name != NULL; name++) {
+        int match = name_matches(**name, key);
+        if (match != 0)
+            return match > 0 ? name - names : -2;
+    }
     return -1;
 }
 
@@ -55,48 +70,25 @@ static int match_keywords(PyObject *kwargs, PyObject ***argnames, PyObject **val
             values[name - argnames] = value;
             continue;
         }
-        if (is_byte_keyword(key)) {
-            for (name = first_keyword; *name != NULL; name++) {
-                if (byte_keyword_equals(**name, key))
-                    break;
-            }
-            if (*name != NULL) {
-                values[name - argnames] = value;
-                continue;
-            }
-            for (name = argnames; name != first_keyword; name++) {
-                if (**name == key || byte_keyword_equals(**name, key))
-                    goto passed_twice;
-            }
-        } else if (is_unicode_keyword(key)) {
-            for (name = first_keyword; *name != NULL; name++) {
-                int match = unicode_name_matches(**name, key);
-                if (match < 0)
-                    return -1;
-                if (match)
-                    break;
-            }
-            if (*name != NULL) {
-                values[name - argnames] = value;
-                continue;
-            }
-            for (name = argnames; name != first_keyword; name++) {
-                int match = unicode_name_matches(**name, key);
-                if (match < 0)
-                    return -1;
-                if (match)
-                    goto passed_twice;
-            }
-        } else {
+        if (!is_byte_keyword(key) && !is_unicode_keyword(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
             return -1;
         }
+        Py_ssize_t slot = find_name(first_keyword, NULL, key);
+        if (slot >= 0) {
+            values[num_positional + slot] = value;
+            continue;
+        }
+        if (slot == -1)
+            slot = find_name(argnames, first_keyword, key);
+        if (slot == -2)
+            return -1;
+        if (slot >= 0)
+            return raise_keyword_error(
+                "%s() got multiple values for keyword argument '%" KEYWORD_CONVERSION "'",
+                function_name, key);
         return raise_keyword_error(
             "%.200s() got an unexpected keyword argument '%.200" KEYWORD_CONVERSION "'",
-            function_name, key);
-    passed_twice:
-        return raise_keyword_error(
-            "%s() got multiple values for keyword argument '%" KEYWORD_CONVERSION "'",
             function_name, key);
     }
     return 0;
