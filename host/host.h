@@ -109,6 +109,10 @@ PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self);
 PyInterpreterState *host_current_interpreter(void);
 PyInterpreterState *host_main_interpreter(void);
 
+// Whether the running thread is past its recursion limit, handling the
+// recursion error, where the host aborts instead of raising another.
+bool host_handling_stack_overflow(void);
+
 // The versions the module was built for and runs on, as texts for the
 // warning, and whether they match.
 #if TAVOLEN_PY3

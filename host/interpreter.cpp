@@ -28,6 +28,18 @@ PyInterpreterState *host_main_interpreter(void)
 #endif
 }
 
+// Python 3 before 3.10 allows only 50 more levels once a recursion error
+// has been raised, and aborts the process past them; code that runs while
+// an error is reported must then not call into Python again.
+bool host_handling_stack_overflow(void)
+{
+#if TAVOLEN_PY3 && PY_VERSION_HEX < 0x030A0000
+    return PyThreadState_GET()->overflowed != 0;
+#else
+    return false;
+#endif
+}
+
 #if TAVOLEN_PY3
 
 // major.minor of each; a version text that does not start so is shown as

@@ -120,7 +120,13 @@ static inline bool is_fastcall_keywords(int ml_flags)
 #if TAVOLEN_PY3
 #define TAVOLEN_MODULE_ENTRY(name) \
     extern "C" __attribute__((visibility("default"))) PyObject *PyInit_##name(void)
-#define TAVOLEN_MODULE_RETURN(module) return (module)
+// The host takes a new reference; the module's state keeps its own.
+#define TAVOLEN_MODULE_RETURN(module) \
+    do {                              \
+        PyObject *made = (module);    \
+        Py_XINCREF(made);             \
+        return made;                  \
+    } while (0)
 static const char host_builtins_module_name[] = "builtins";
 #else
 #define TAVOLEN_MODULE_ENTRY(name) \
@@ -270,6 +276,17 @@ static inline void raise_exception_class(PyObject *cls)
     Py_INCREF(type);
     PyErr_NormalizeException(&type, &value, &traceback);
     PyErr_Restore(type, value, traceback);
+#endif
+}
+
+// Raising an object that is neither an exception class nor an exception,
+// as the raise statement would.
+static inline void raise_not_an_exception(void)
+{
+#if TAVOLEN_PY3
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+#else
+    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
 #endif
 }
 

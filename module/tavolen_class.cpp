@@ -172,7 +172,7 @@ static void raise_object(PyObject *obj)
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(obj)), obj);
         return;
     }
-    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+    raise_not_an_exception();
 }
 
 // self.get_train_classes(), calling an override found on the class with

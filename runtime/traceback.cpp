@@ -186,6 +186,10 @@ int traceback_implementation_line(int implementation_line)
     // Initialisation failed before the flag could be read: positions count as on.
     if (reporting_context.runtime_module == NULL || flag_name == NULL)
         return implementation_line;
+    // Reading the flag can run Python code, which past the recursion limit
+    // would recurse until the host gives up: positions count as off.
+    if (host_handling_stack_overflow())
+        return 0;
 
     SavedException saved = save_pending_exception();
     PyObject *runtime = flag_module();

@@ -8,7 +8,7 @@ from tavolen_test_support import run_fresh
 PY3 = sys.version_info[0] >= 3
 
 # References that no Python object accounts for: the module's own state
-# holds one on the module and one on its namespace; Python 2's import keeps
+# holds one on the module and one on its namespace; the host's import keeps
 # one more on the module itself.
 HIDDEN_REFERENCES = '''
 from __future__ import print_function
@@ -98,7 +98,7 @@ def output(code):
 
 
 class HiddenReferenceTest(unittest.TestCase):
-    expected = '1 1 0' if PY3 else '2 1 0'
+    expected = '2 1 0'
 
     def test_after_import(self):
         self.assertEqual(output(COUNT_REFERENCES), self.expected)
