@@ -2,11 +2,13 @@
 
 Every case is a random label sequence, a random way for the override to hand
 it over and a random call form. The case runs once through tavolen and once
-through PlainTavolen, a plain Python class doing the same job, each on a fresh
-copy of the case's objects. Both runs must agree on the result (items in
-iteration order, with the types of the keys), on the exception (type and
-text) and on the traceback lines, and must make the same calls on the
-sequence and the labels in the same order.
+through PlainTavolen, a plain Python class doing the same job (the loop
+`d = {}; for i in range(len(seq)): d[seq[i]] = i`, run by the same
+interpreter), each on a fresh copy of the case's objects. Both runs must
+agree on the result (items in iteration order, with the types of the keys),
+on the exception (type and text, and on Python 3 what it is chained to) and
+on the traceback lines, and must make the same calls on the sequence and the
+labels in the same order.
 
     python tests/test_fuzz.py                      the fixed-seed cases (CTest)
     python tests/test_fuzz.py --count N [--seed S] N cases from seed S
@@ -15,8 +17,11 @@ sequence and the labels in the same order.
 Case k of a run uses seed S + k; a mismatch prints that seed, and
 --seed X --count 1 --verbose replays it alone.
 """
+from __future__ import print_function
+
 import argparse
 import array
+import binascii
 import collections
 import decimal
 import fractions
@@ -33,16 +38,30 @@ import warnings
 import tavolen
 import native_runtime
 
-from tavolen_test_support import native_entries
+from tavolen_test_support import LINES as ENTRY_LINES, PY3, native_entries
+
+if PY3:
+    long = int
+    unicode = str
+    xrange = range
+    make_class = type
+else:
+    make_class = types.ClassType
+
+# From 3.9 the interpreter hands keywords to the method objects (directly,
+# bound or through the class) as names, and refuses a key that is not a
+# string before the entry runs; the model raises what the interpreter
+# raises there, with no entry.
+KEYS_CHECKED_BEFORE_THE_ENTRY = sys.version_info >= (3, 9)
 
 METHODS = ('get_model_index', 'get_model_confidence', 'get_train_classes')
 
-# The fixed lines of the failure points, by method and step.
-LINES = {
-    'get_train_classes': {'bind': 6, 'raise': 7},
-    'get_model_index': {'bind': 15, 'fetch': 16, 'len': 18, 'item': 19},
-    'get_model_confidence': {'bind': 26, 'fetch': 27, 'len': 29, 'item': 30},
-}
+# The fixed lines of the failure points, by method and step of the model.
+STEPS = {'bind': 'definition', 'raise': 'call', 'fetch': 'call', 'len': 'size', 'item': 'items'}
+LINES = dict((name, dict((step, ENTRY_LINES[name][STEPS[step]]) for step in steps))
+             for name, steps in [('get_train_classes', ('bind', 'raise')),
+                                 ('get_model_index', ('bind', 'fetch', 'len', 'item')),
+                                 ('get_model_confidence', ('bind', 'fetch', 'len', 'item'))])
 
 POSITION_SUFFIX = re.compile(r' \(build\\tavolen:\d+\)$')
 
@@ -55,7 +74,8 @@ class FuzzError(Exception):
 
 
 class ClassicError:
-    """A classic-class exception: raising one is still allowed in 2.7."""
+    """A classic-class exception: raising one is still allowed in 2.7 (on 3
+    it is no exception, and raising it is a TypeError)."""
 
     def __init__(self, text):
         self.text = text
@@ -69,6 +89,7 @@ class Unreliable(object):
 
     def __nonzero__(self):
         raise FuzzError('truth of a comparison result')
+    __bool__ = __nonzero__
 
 
 # ---------------------------------------------------------------- the model
@@ -77,8 +98,10 @@ MISSING = object()
 
 
 def _c_text(text, bounded):
-    """What a %s (or %.200s) conversion of the bytes prints."""
-    text = text.split('\0', 1)[0]
+    """What a %s (or %.200s) conversion of the bytes prints; on 3 the text
+    is shown as given, NUL and all, only cut at 200 characters."""
+    if not PY3:
+        text = text.split('\0', 1)[0]
     return text[:200] if bounded else text
 
 
@@ -167,6 +190,7 @@ def plain_call(name, args, kwargs):
         n = len(train_classes)
         step = 'item'
         d = {}
+        # range on 3, xrange on 2.7 (whose range would build a list first).
         if name == 'get_model_index':
             for i in xrange(n):
                 d[train_classes[i]] = i
@@ -208,6 +232,8 @@ def call_method(side, name, args, kwargs, bound_to=None):
                 return tavolen.tavolen.get_train_classes(bound_to, *args, **kwargs)
             return getattr(bound_to, name)(*args, **kwargs)
         return tavolen.tavolen.__dict__[name](*args, **kwargs)
+    if KEYS_CHECKED_BEFORE_THE_ENTRY and any(not isinstance(key, str) for key in kwargs):
+        raise TypeError('keywords must be strings')
     if bound_to is not None:
         args = (bound_to,) + tuple(args)
     return plain_call(name, args, kwargs)
@@ -532,10 +558,14 @@ class World(object):
 
     MUTATIONS = ('shrink', 'grow', 'clear', 'replace', 'rotate')
 
-    def __init__(self, case, side, pool):
+    def __init__(self, case, side, pool, nans):
         self.case = case
         self.side = side
         self.pool = pool
+        # From 3.10 a NaN hashes by identity: the k-th NaN this run makes is
+        # the other run's k-th, so both build their dicts the same way.
+        self.nans = nans
+        self.nans_made = 0
         self.log = []
         self.target = None  # the list that mutating labels change
 
@@ -568,12 +598,18 @@ class World(object):
             return float(desc[1])
         if kind == 'bool':
             return bool(desc[1])
-        if kind in ('str', 'unicode'):
+        if kind == 'str':
+            # A byte string: on 3 the text of the descriptor is encoded.
+            return desc[1].encode('latin-1') if PY3 else desc[1]
+        if kind == 'unicode':
             return desc[1]
         if kind == 'none':
             return None
         if kind == 'nan':
-            return float('nan')
+            if self.nans_made == len(self.nans):
+                self.nans.append(float('nan'))
+            self.nans_made += 1
+            return self.nans[self.nans_made - 1]
         if kind == 'decimal':
             return decimal.Decimal(desc[1])
         if kind == 'fraction':
@@ -593,7 +629,7 @@ class World(object):
         if kind == 'set':
             return set()
         if kind == 'bytearray':
-            return bytearray('x')
+            return bytearray(b'x')
         return Unhashable()
 
     def sequence(self):
@@ -692,13 +728,13 @@ class World(object):
             }[override]
         self_kind = case['self']
         if self_kind == 'model':
-            receiver = types.ClassType('Model', (base,), namespace)()
+            receiver = make_class('Model', (base,), namespace)()
         elif self_kind == 'base':
             receiver = base()
         elif self_kind == 'unrelated':
             receiver = type('Unrelated', (object,), namespace)()
         elif self_kind == 'classic_unrelated':
-            receiver = types.ClassType('Unrelated', (), namespace)()
+            receiver = make_class('Unrelated', (), namespace)()
         elif self_kind == 'number':
             receiver = 7
         else:
@@ -732,11 +768,13 @@ class World(object):
         if kind == 'bound_defaults':
             return types.MethodType(_override_defaults, ReprHolder(text))
         if kind == 'bound_builtin':
-            return types.MethodType(repr, ReprHolder(text.encode('ascii', 'replace')))
+            # A __repr__ must give the native text type.
+            return types.MethodType(repr, ReprHolder(text if PY3 else
+                                                     text.encode('ascii', 'replace')))
         if kind == 'unbound':
             return getattr(receiver.__class__, 'helper', _no_args)
         if kind == 'other_model':
-            other = types.ClassType('Other', (base,), {'get_train_classes': _override_method})()
+            other = make_class('Other', (base,), {'get_train_classes': _override_method})()
             return getattr(other, self.case['other_method'])
         return 42  # 'not_callable'
 
@@ -748,7 +786,7 @@ class World(object):
             'self': 'self', 'uself': u'self', 'strkey_self': StrKey('self'),
             'unikey_self': UniKey(u'self'), 'x': 'x', 'ux': u'x', 'latin': u'\xe9t\xe9',
             'nul': 'a\x00b', 'long': 'k' * 250, 'int': 1, 'none': None, 'tuple': (1,),
-            'float': 1.5,
+            'float': 1.5, 'bytes': b'self',
         }[desc]
 
 
@@ -773,7 +811,8 @@ INSTANCE_OVERRIDES = ('function', 'function', 'function_defaults', 'partial', 'c
 SELF_KINDS = ('model',) * 10 + ('base', 'unrelated', 'classic_unrelated', 'number')
 GOOD_KEYS = ('self', 'uself', 'strkey_self', 'unikey_self')
 STRAY_KEYS = ('x', 'ux', 'latin', 'nul', 'long')
-ODD_KEYS = ('int', 'none', 'tuple', 'float')
+# A byte string is no keyword name on 3 (on 2.7 it is the str of 'self').
+ODD_KEYS = ('int', 'none', 'tuple', 'float') + (('bytes',) if PY3 else ())
 POOL_SIZE = 3
 
 
@@ -875,9 +914,9 @@ def make_case(seed):
 
 # ---------------------------------------------------------------- running
 
-def run_side(side, case, pool, call=call_method):
+def run_side(side, case, pool, nans, call=call_method):
     """One run; returns a comparable outcome."""
-    world = World(case, side, pool)
+    world = World(case, side, pool, nans)
     ACTIVE.world = world
     form, args, kwargs = world.build()
     bound_to = world.receiver if form == 'bound' else None
@@ -899,7 +938,7 @@ def run_side(side, case, pool, call=call_method):
                 else:
                     entries = list(getattr(exc, '_plain_entries', ()))
                 del tb
-                outcome = ('raise', exc_type, str(exc), entries)
+                outcome = ('raise', exc_type, str(exc), entries) + chaining(exc)
             else:
                 outcome = ('return', type(result),
                            [(describe(k, pool), describe(v, pool)) for k, v in result.items()],
@@ -908,6 +947,18 @@ def run_side(side, case, pool, call=call_method):
         native_runtime.cline_in_traceback = had_flag
         ACTIVE.world = None
     return outcome, world.log
+
+
+def chaining(exc):
+    """What an exception is chained to: the module must leave that alone."""
+    if not PY3:
+        return ()
+    return ((describe_exception(exc.__context__), describe_exception(exc.__cause__),
+             exc.__suppress_context__),)
+
+
+def describe_exception(exc):
+    return None if exc is None else (type(exc).__name__, str(exc))
 
 
 def compare(case, native, plain):
@@ -923,6 +974,8 @@ def compare(case, native, plain):
                             % (got[1].__name__, got[2], want[1].__name__, want[2]))
         if stripped != want[3]:
             problems.append('traceback entries %r, expected %r' % (stripped, want[3]))
+        if got[4:] != want[4:]:
+            problems.append('chained to %r, expected %r' % (got[4:], want[4:]))
         if any(m != case['flag'] for m in marked):
             problems.append('position suffixes %r with the flag %r' % (marked, case['flag']))
     elif got != want:
@@ -937,8 +990,9 @@ def compare(case, native, plain):
 def run_case(seed, call=call_method):
     case = make_case(seed)
     pool = [object(), PoolThing(), object()]
-    native = run_side('tavolen', case, pool, call)
-    plain = run_side('plain', case, pool, call)
+    nans = []
+    native = run_side('tavolen', case, pool, nans, call)
+    plain = run_side('plain', case, pool, nans, call)
     return case, native, plain, compare(case, native, plain)
 
 
@@ -1007,6 +1061,8 @@ class ComparisonTest(unittest.TestCase):
                          (raised, [])),
             ('suffix', ((raised[:3] + ([(15, 'tavolen.tavolen.get_model_index'
                                               ' (build\\tavolen:20120)')],)), []), (raised, [])),
+            ('context', ((raised + ((('KeyError', "'x'"), None, False),)), []),
+                         (raised + ((None, None, False),), [])),
         ]
         self.assertEqual(compare(self.CASE, self.GOOD, self.GOOD), [])
         self.assertEqual(compare(self.CASE, (raised, []), (raised, [])), [])
@@ -1027,24 +1083,32 @@ def main(argv):
         options.count = FIXED_COUNT
     seed = options.seed
     if seed is None:
-        seed = int(os.urandom(4).encode('hex'), 16)
-    print 'first case seed %d' % seed
+        seed = int(binascii.hexlify(os.urandom(4)), 16)
+    print('Python %s, first case seed %d' % (sys.version.split()[0], seed))
+    # What makes tools/fuzz replay a case with this interpreter.
+    if os.environ.get('TAVOLEN_BUILD_DIR'):
+        tool_target = '--build-dir %s ' % os.environ['TAVOLEN_BUILD_DIR']
+    elif PY3:
+        tool_target = '--python %s ' % sys.executable
+    else:
+        tool_target = ''
+
     sys.stdout.flush()
 
     def report(case_seed, case, problems):
-        print 'MISMATCH case seed %d (replay: tools/fuzz --seed %d --count 1 --verbose)' % (
-            case_seed, case_seed)
+        print('MISMATCH case seed %d (replay: tools/fuzz %s--seed %d --count 1 --verbose)' % (
+            case_seed, tool_target, case_seed))
         if options.verbose:
-            print '  case: %r' % (case,)
+            print('  case: %r' % (case,))
             for problem in problems:
-                print '  ' + problem
+                print('  ' + problem)
         sys.stdout.flush()
 
     started = time.time()
     count, mismatches, stats = run_many(seed, options.count, options.seconds, report=report)
     elapsed = time.time() - started
-    print '%d cases in %.1f s: %d returned, %d raised, %d mismatches' % (
-        count, elapsed, stats['return'], stats['raise'], len(mismatches))
+    print('%d cases in %.1f s: %d returned, %d raised, %d mismatches' % (
+        count, elapsed, stats['return'], stats['raise'], len(mismatches)))
     return 1 if mismatches else 0
 
 

@@ -1,18 +1,21 @@
 """Recursion through the module that has no end.
 
 Whatever depth the recursion starts at, and so whichever step of the module
-meets the limit, the outcome is the host's RuntimeError, and afterwards the
-thread's recursion depth is what it was: a plain probe reaches as deep as
-before, right up to the limit.
+meets the limit, the outcome is the host's RuntimeError (RecursionError on
+Python 3), every level of the module left its entry on the line of the call
+that recursed, and afterwards the thread's recursion depth is what it was: a
+plain probe reaches as deep as before, right up to the limit.
 """
+import ast
 import functools
+import re
 import sys
 import unittest
 
 import tavolen
 import native_runtime
 
-from tavolen_test_support import headroom, native_entries, probe_recursion
+from tavolen_test_support import PY3, headroom, native_entries, probe_recursion, run_fresh
 
 INDEX = tavolen.tavolen.__dict__['get_model_index']
 CONFIDENCE = tavolen.tavolen.__dict__['get_model_confidence']
@@ -124,6 +127,44 @@ RECURSIONS = {
     'through a label __hash__': HashRecurses,
 }
 
+# The traceback of each recursion below the starting frames, as shape()
+# writes it: a level of the module ("T" and its line) and the Python frame
+# it called, in turn, to the innermost; the first level is either method.
+# A level without its entry, or with two, breaks the pattern.
+SHAPES = {
+    'override calls get_model_index': r'T(16|27)( get_train_classes T16)*( get_train_classes)?',
+    'override calls get_model_confidence':
+        r'T(16|27)( get_train_classes T27)*( get_train_classes)?',
+    'two instances call each other':
+        r'T(16|27)( get_train_classes T27 get_train_classes T16)*'
+        r'( get_train_classes T27)?( get_train_classes)?',
+    'method object as the override': r'T(16|27)( T16)*',
+    'bound method as instance attribute': r'T(16|27)( T27)*',
+    'partial with self=': r'T(16|27)( T16)*',
+    'through __len__':
+        r'T(18|29)( __len__ T18)*( __len__( T16( get_train_classes( __init__)?)?)?)?',
+    'through __getitem__':
+        r'T(19|30)( __getitem__ T30)*( __getitem__( T27( get_train_classes( __init__)?)?)?)?',
+    'through a label __hash__':
+        r'T(19|30)( __hash__ T30)*( __hash__( T27( get_train_classes( __init__)?)?)?)?',
+}
+
+
+def shape(tb):
+    """The entries below the last at_depth frame: "T<line>" for the module's,
+    the function name for Python frames."""
+    tokens = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == 'tavolen':
+            tokens.append('T%d' % tb.tb_lineno)
+        elif code.co_name == 'at_depth':
+            del tokens[:]
+        else:
+            tokens.append(code.co_name)
+        tb = tb.tb_next
+    return ' '.join(tokens)
+
 
 class Finite(tavolen.tavolen):
     """Recurses through the module a given number of times, then returns."""
@@ -138,6 +179,46 @@ class Finite(tavolen.tavolen):
         return ['a', 'b']
 
 
+def flag_recursion_outcomes():
+    """Reading the flag reports a failure of its own, which reads the flag
+    again, and so on until the limit stops it; the truth test's error is
+    dropped and the base class's error stands. Returns the room left before,
+    the room left after and what each starting depth gave."""
+    train = tavolen.tavolen.__dict__['get_train_classes']
+
+    class Flag(object):
+        def __nonzero__(self):
+            # One report per level: a method with two would branch.
+            train(self)
+        __bool__ = __nonzero__
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit - headroom() + WINDOW)
+    room = headroom()
+    outcomes = []
+    native_runtime.cline_in_traceback = Flag()
+    for depth in range(0, room, 7):
+        try:
+            at_depth(depth, tavolen.tavolen().get_model_confidence)
+        except NotImplementedError:
+            outcomes.append(native_entries(sys.exc_info()[2]))
+        except BaseException:
+            outcomes.append(repr(sys.exc_info()[1]))
+        else:
+            outcomes.append('returned')
+    native_runtime.cline_in_traceback = False
+    after = headroom()
+    sys.setrecursionlimit(limit)
+    return room, after, outcomes
+
+
+# From 3.12 on, only C calls count towards the limit that a recursion
+# without Python frames meets, so where it stops does not depend on the
+# starting depth: a few depths stand for all there.
+WITHOUT_PYTHON_FRAMES = ('method object as the override', 'bound method as instance attribute',
+                         'partial with self=')
+
+
 class RecursionTest(unittest.TestCase):
 
     def setUp(self):
@@ -150,48 +231,55 @@ class RecursionTest(unittest.TestCase):
         sys.setrecursionlimit(self.limit)
 
     def test_every_starting_depth_gets_the_runtime_error(self):
+        self.assertEqual(sorted(SHAPES), sorted(RECURSIONS))
         for name, make in sorted(RECURSIONS.items()):
             obj = make()
-            for depth in range(self.room):
+            # Deep enough, the first level already fails fetching the labels.
+            pattern = re.compile('(%s|T(16|27)( get_train_classes( __init__)?)?)$'
+                                 % SHAPES[name])
+            depths = range(self.room)
+            if sys.version_info >= (3, 12) and name in WITHOUT_PYTHON_FRAMES:
+                depths = [0, self.room // 2, self.room - 1]
+            for depth in depths:
                 for call in (obj.get_model_index, obj.get_model_confidence):
                     try:
                         at_depth(depth, call)
                     except RuntimeError as exc:
+                        where = '%s at depth %d' % (name, depth)
                         self.assertTrue(str(exc).startswith('maximum recursion depth exceeded'),
-                                        '%s at depth %d: %s' % (name, depth, exc))
+                                        '%s: %s' % (where, exc))
+                        if PY3:
+                            self.assertIs(type(exc), RecursionError, where)
+                        entries = shape(sys.exc_info()[2])
+                        self.assertTrue(pattern.match(entries),
+                                        '%s: %s' % (where, entries[:300]))
                     else:
                         self.fail('%s at depth %d returned' % (name, depth))
             # Measured from the same frame depth as in setUp.
             self.assertEqual(headroom(), self.room, '%s changed the recursion depth' % name)
             probe_recursion(self.room)
 
+    def test_shape_check_sees_a_missing_entry(self):
+        # The patterns must refuse a level that left no entry or two.
+        pattern = re.compile(SHAPES['override calls get_model_index'] + '$')
+        self.assertTrue(pattern.match('T16 get_train_classes T16 get_train_classes'))
+        for broken in ('T16 get_train_classes get_train_classes',
+                       'T16 T16 get_train_classes', 'get_train_classes T16',
+                       'T16 get_train_classes T27'):
+            self.assertFalse(pattern.match(broken), broken)
+
     def test_recursion_in_the_flag_test_does_not_replace_the_error(self):
-        # Reading the flag reports a failure of its own, which reads the flag
-        # again, and so on until the limit stops it; the truth test's error
-        # is dropped and the base class's error stands.
-        train = tavolen.tavolen.__dict__['get_train_classes']
-
-        class Flag(object):
-            def __nonzero__(self):
-                # One report per level: a method with two would branch.
-                train(self)
-
-        previous = getattr(native_runtime, 'cline_in_traceback', False)
-        native_runtime.cline_in_traceback = Flag()
-        try:
-            for depth in range(0, self.room, 7):
-                try:
-                    at_depth(depth, tavolen.tavolen().get_model_confidence)
-                except NotImplementedError:
-                    # A truth test that fails counts as off: plain names.
-                    self.assertEqual(native_entries(sys.exc_info()[2]),
-                                     [(27, 'tavolen.tavolen.get_model_confidence'),
-                                      (7, 'tavolen.tavolen.get_train_classes')])
-                else:
-                    self.fail('returned at depth %d' % depth)
-        finally:
-            native_runtime.cline_in_traceback = previous
-        self.assertEqual(headroom(), self.room)
+        # In a fresh interpreter: going on past the limit can take the
+        # interpreter down (3.6 to 3.8 stop with a fatal error).
+        status, out, err = run_fresh('import test_recursion\n'
+                                     'print(repr(test_recursion.flag_recursion_outcomes()))')
+        self.assertEqual(status, 0, err[:800])
+        room, after, outcomes = ast.literal_eval(out.strip())
+        # A truth test that fails counts as off: plain names.
+        self.assertEqual(outcomes, [[(27, 'tavolen.tavolen.get_model_confidence'),
+                                     (7, 'tavolen.tavolen.get_train_classes')]]
+                         * len(range(0, room, 7)))
+        self.assertEqual(after, room)
 
     def test_finite_recursion_reaches_the_same_depth_every_time(self):
         # The deepest recursion that still returns must not drift with use.

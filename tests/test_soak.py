@@ -4,11 +4,15 @@ collector is in test_method_objects.py.)
 Every success and failure path of the three methods, every attribute of the
 method objects and the traceback reporting run as one round of actions; the
 soak repeats rounds and fails when a reference count of an object involved
-moves, or resident memory grows by more than 1 MB, after a warm-up.
+moves, or resident memory grows by more than 1 MB, after a warm-up. Each
+action alone also runs a thousand times with the traceback positions off and
+on, so a leak is pinned to its path.
 
     python tests/test_soak.py                  the short soak (CTest)
     python tests/test_soak.py --calls 1000000  the long soak, with figures
 """
+from __future__ import print_function
+
 import argparse
 import array
 import functools
@@ -23,9 +27,16 @@ import unittest
 import tavolen
 import native_runtime
 
-from tavolen_test_support import ClassicSeq, headroom
+from tavolen_test_support import PY3, ClassicSeq, exc_clear, headroom
+
+if PY3:
+    long = int
+    unicode = str
+    xrange = range
 
 SHORT_CALLS = 10 ** 4
+# Calls of each action alone, with the flag off and on.
+ACTION_CALLS = 1000
 RSS_LIMIT = 1 << 20
 
 CLASS = tavolen.tavolen
@@ -120,6 +131,7 @@ class Seq(object):
 class RaisingTruth(object):
     def __nonzero__(self):
         raise SoakError('truth')
+    __bool__ = __nonzero__
 
 
 class Fixture(object):
@@ -128,7 +140,9 @@ class Fixture(object):
     def __init__(self):
         self.labels = ['a', 'b', 'c', 'a']
         self.custom = [Label(1), Label(2), Label(1)]
-        self.mixed = [1, 1.0, True, 1L, u'a', 'a']
+        self.mixed = [1, 1.0, True, long(1), u'a', 'a']
+        # Equal on 2.7, two labels on 3.
+        self.byte_and_text = [b'a', u'a', b'a']
         self.unicode_text = u'ab\xe9'
         self.tuple = ('x', ('y', 1), None)
         self.seq = Seq(self.custom)
@@ -195,9 +209,9 @@ class Fixture(object):
         self.classes = [Model, ArityModel, RaisingModel, DefaultsModel, ShrinkModel,
                         RecursiveModel, NotCallableModel]
         self.models = {}
-        for name in ('labels', 'custom', 'mixed', 'unicode_text', 'tuple', 'seq', 'old_seq',
-                     'short_seq', 'gap_dict', 'as_dict', 'unhashable', 'hash_fails',
-                     'eq_fails', 'set', 'empty_set', 'text'):
+        for name in ('labels', 'custom', 'mixed', 'byte_and_text', 'unicode_text', 'tuple',
+                     'seq', 'old_seq', 'short_seq', 'gap_dict', 'as_dict', 'unhashable',
+                     'hash_fails', 'eq_fails', 'set', 'empty_set', 'text'):
             model = Model()
             model.source = getattr(self, name)
             self.models[name] = model
@@ -235,7 +249,7 @@ class Fixture(object):
                    NotImplementedError, TypeError, AttributeError, IndexError, KeyError,
                    RuntimeError, SoakError, self.half, 'self', 'get_train_classes']
         # Positions are small shared ints: a lost release shows on them.
-        objects += range(-1, 20)
+        objects += list(range(-1, 20))
         objects += METHODS
         objects += [m.__code__ for m in METHODS]
         for m in METHODS:
@@ -268,7 +282,8 @@ def success_actions(fx):
         action.__name__ = 'confidence of ' + name
         return action
 
-    for name, size in (('labels', 3), ('custom', 2), ('mixed', 2), ('unicode_text', 3),
+    for name, size in (('labels', 3), ('custom', 2), ('mixed', 2),
+                       ('byte_and_text', 2 if PY3 else 1), ('unicode_text', 3),
                        ('tuple', 3), ('seq', 2), ('old_seq', 3), ('as_dict', 2),
                        ('empty_set', 0), ('text', 4)):
         actions.append(index_of(name, size))
@@ -373,16 +388,22 @@ def traceback_actions(fx):
 
 def attribute_actions(fx):
     actions = []
-    read_only = ('__globals__', 'func_globals', '__code__', 'func_code', '__closure__',
-                 '__self__')
+    if PY3:
+        # No func_* spellings; __self__ is an ordinary attribute, as on a function.
+        read_only = ('__globals__', '__code__', '__closure__')
+    else:
+        read_only = ('__globals__', 'func_globals', '__code__', 'func_code', '__closure__',
+                     '__self__')
     for m in METHODS:
         name, qualname, mdict, module = fx.originals[m]
 
         def names(m=m, name=name, qualname=qualname):
-            check(m.__name__ is name and m.func_name is name, '__name__')
+            check(m.__name__ is name, '__name__')
+            if not PY3:
+                check(m.func_name is name, 'func_name')
             m.__name__ = fx.new_name
             check(m.__name__ is fx.new_name, '__name__ assigned')
-            fails(TypeError, setattr, m, '__name__', u'name')
+            fails(TypeError, setattr, m, '__name__', b'name' if PY3 else u'name')
             fails(TypeError, delattr, m, '__name__')
             m.__name__ = name
             check(m.__qualname__ is qualname, '__qualname__')
@@ -394,7 +415,7 @@ def attribute_actions(fx):
 
         def doc(m=m):
             m.__doc__ = fx.doc
-            check(m.func_doc is fx.doc, '__doc__')
+            check((m.__doc__ if PY3 else m.func_doc) is fx.doc, '__doc__')
             del m.__doc__
             check(m.__doc__ is None, '__doc__ deleted')
 
@@ -404,14 +425,19 @@ def attribute_actions(fx):
             check(mdict['extra'] is fx.attribute_value, 'attribute')
             del m.extra
             m.__dict__ = fx.new_dict
-            check(m.func_dict is fx.new_dict, '__dict__ assigned')
+            check((m.__dict__ if PY3 else m.func_dict) is fx.new_dict, '__dict__ assigned')
             fails(TypeError, delattr, m, '__dict__')
             fails(TypeError, setattr, m, '__dict__', [])
             m.__dict__ = mdict
+            if PY3:
+                m.__self__ = fx.attribute_value
+                check(mdict['__self__'] is fx.attribute_value, '__self__ in __dict__')
+                del m.__self__
+                fails(AttributeError, getattr, m, '__self__')
 
         def defaults(m=m):
             m.__defaults__ = fx.defaults
-            check(m.func_defaults is fx.defaults, '__defaults__')
+            check((m.__defaults__ if PY3 else m.func_defaults) is fx.defaults, '__defaults__')
             fails(TypeError, setattr, m, '__defaults__', [1])
             del m.__defaults__
             m.__kwdefaults__ = fx.kwdefaults
@@ -437,9 +463,11 @@ def attribute_actions(fx):
             check(m.__module__ is None, '__module__ deleted')
             m.__module__ = module
 
-        def others(m=m, name=name):
+        def others(m=m, name=name, qualname=qualname):
             check(repr(m).startswith('<function tavolen.'), 'repr')
-            check(m.__reduce__() == name and m.__reduce__(1, 2) == name, '__reduce__')
+            # Pickled by reference: by the qualified name on 3.
+            reduced = qualname if PY3 else name
+            check(m.__reduce__() == reduced and m.__reduce__(1, 2) == reduced, '__reduce__')
             for attr in read_only:
                 getattr(m, attr)
                 fails((AttributeError, TypeError), setattr, m, attr, None)
@@ -454,9 +482,21 @@ def all_actions(fx):
 
 
 def counts_of(objects):
+    # The interpreter's attribute cache holds references to the names it
+    # met last (on 3, until another name takes the slot): emptied, it
+    # holds none on either side of a run.
+    sys._clear_type_cache()
     # Kept as machine words: a list of int objects would itself hold
     # references to the small ints being counted.
     return array.array('l', (sys.getrefcount(o) for o in objects))
+
+
+def settle_counting(objects):
+    """Runs the counting code until the interpreter is done adapting it:
+    3.11 specialises a code object after some runs and holds a reference to
+    None from then on, which would show between two counts."""
+    for _ in range(20):
+        counts_of(objects)
 
 
 def moved_counts(objects, before, after):
@@ -479,7 +519,8 @@ def soak(calls, fx=None, actions=None, warm_rounds=20):
     actions = actions or all_actions(fx)
     objects = fx.tracked()
     run_rounds(actions, warm_rounds)
-    sys.exc_clear()
+    settle_counting(objects)
+    exc_clear()
     gc.collect()
     rounds = max(1, calls // len(actions))
     before = counts_of(objects)
@@ -488,11 +529,12 @@ def soak(calls, fx=None, actions=None, warm_rounds=20):
     started = time.time()
     run_rounds(actions, rounds)
     seconds = time.time() - started
-    sys.exc_clear()
+    exc_clear()
     gc.collect()
     rss_after = resident_bytes()
-    after = counts_of(objects)
+    # Before the counts: the array that holds them is tracked from 3.12 on.
     tracked_after = len(gc.get_objects())
+    after = counts_of(objects)
     return {
         'calls': rounds * len(actions),
         'actions': len(actions),
@@ -516,20 +558,34 @@ class SoakTest(unittest.TestCase):
             self.assertLessEqual(figures['rss_after'] - figures['rss_before'], RSS_LIMIT)
 
     def test_each_action_keeps_counts(self):
-        # Names the path that leaks when the whole soak fails.
+        # Names the path that leaks when the whole soak fails, with the
+        # positions off and on (the flag's own actions set it themselves).
         fx = Fixture()
         objects = fx.tracked()
-        for action in all_actions(fx):
-            run_rounds([action], 5)
-            sys.exc_clear()
-            gc.collect()
-            before = counts_of(objects)
-            run_rounds([action], 30)
-            sys.exc_clear()
-            gc.collect()
-            after = counts_of(objects)
-            moved = moved_counts(objects, before, after)
-            self.assertEqual(moved, [], 'action %s: %r' % (action.__name__, moved))
+        actions = all_actions(fx)
+        # The interpreter settles its own caches of the actions' code first.
+        for action in actions:
+            run_rounds([action], ACTION_CALLS)
+        settle_counting(objects)
+        leaks = []
+        try:
+            for flag in (False, True):
+                native_runtime.cline_in_traceback = flag
+                for action in actions:
+                    run_rounds([action], 5)
+                    exc_clear()
+                    gc.collect()
+                    before = counts_of(objects)
+                    run_rounds([action], ACTION_CALLS)
+                    exc_clear()
+                    gc.collect()
+                    after = counts_of(objects)
+                    moved = moved_counts(objects, before, after)
+                    if moved:
+                        leaks.append((action.__name__, flag, moved))
+        finally:
+            native_runtime.cline_in_traceback = False
+        self.assertEqual(leaks, [])
 
     def test_a_leak_is_seen(self):
         # The detector must fail on a path that keeps what it touches.
@@ -547,26 +603,27 @@ def main(argv):
     options = parser.parse_args(argv)
     figures = soak(options.calls)
     growth = figures['rss_after'] - figures['rss_before']
-    print '%d calls (%d actions a round) in %.1f s' % (figures['calls'], figures['actions'],
-                                                       figures['seconds'])
-    print 'resident memory after warm-up %.1f MB, at the end %.1f MB, growth %d kB' % (
-        figures['rss_before'] / 1048576.0, figures['rss_after'] / 1048576.0, growth // 1024)
+    print('Python %s' % sys.version.split()[0])
+    print('%d calls (%d actions a round) in %.1f s' % (figures['calls'], figures['actions'],
+                                                       figures['seconds']))
+    print('resident memory after warm-up %.1f MB, at the end %.1f MB, growth %d kB' % (
+        figures['rss_before'] / 1048576.0, figures['rss_after'] / 1048576.0, growth // 1024))
     ok = True
     if figures['moved']:
         ok = False
-        print 'reference counts moved:'
+        print('reference counts moved:')
         for line in figures['moved']:
-            print '  %s %s: %d -> %d' % line
+            print('  %s %s: %d -> %d' % line)
     else:
-        print 'reference counts: steady'
-    print 'objects tracked by the collector: %+d' % figures['new_tracked']
+        print('reference counts: steady')
+    print('objects tracked by the collector: %+d' % figures['new_tracked'])
     if figures['new_tracked'] > 0:
         ok = False
     if not memory_is_measurable():
-        print 'memory growth not judged (sanitizer or valgrind holds freed memory back)'
+        print('memory growth not judged (sanitizer or valgrind holds freed memory back)')
     elif growth > RSS_LIMIT:
         ok = False
-        print 'memory grew by more than 1 MB'
+        print('memory grew by more than 1 MB')
     return 0 if ok else 1
 
 

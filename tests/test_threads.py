@@ -1,4 +1,5 @@
-"""Eight threads calling the three methods at a check interval of 1.
+"""Eight threads calling the three methods at a check interval of 1 (on
+Python 3, the shortest switch interval).
 
 The overrides, sequences and labels let other threads run midway (sleep(0)
 gives the interpreter lock away), the calls mix success and failure paths,
@@ -16,7 +17,7 @@ import unittest
 import tavolen
 import native_runtime
 
-from tavolen_test_support import native_entries
+from tavolen_test_support import PY3, native_entries
 
 THREADS = 8
 ROUNDS = 25  # passes over every scenario, per thread
@@ -101,7 +102,8 @@ class SleepyTruth(object):
 
     def __nonzero__(self):
         let_others_run()
-        return self.value
+        return bool(self.value)
+    __bool__ = __nonzero__
 
 
 # Every override builds its sequence afresh, so that no call sees another's.
@@ -197,7 +199,9 @@ def outcome(call, obj):
         exc_type, exc, tb = sys.exc_info()
         entries = tuple(native_entries(tb))
         del tb
-        return ('raise', exc_type, str(exc), entries)
+        # Another thread's exception must never become this one's context.
+        chained = (type(exc.__context__), type(exc.__cause__)) if PY3 else ()
+        return ('raise', exc_type, (str(exc),) + chained, entries)
     return ('return', tuple((describe(k), v, id(v)) for k, v in result.items()))
 
 
@@ -214,6 +218,18 @@ def same_outcome(got, plain, positioned):
     return all(entry in pair for entry, pair in zip(got[3], zip(plain[3], positioned[3])))
 
 
+def switch_often():
+    """Makes threads change as often as the interpreter can; returns what
+    puts the setting back."""
+    if PY3:
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        return lambda: sys.setswitchinterval(interval)
+    interval = sys.getcheckinterval()
+    sys.setcheckinterval(1)
+    return lambda: sys.setcheckinterval(interval)
+
+
 def set_flag(value):
     native_runtime.cline_in_traceback = value
 
@@ -228,11 +244,9 @@ def delete_flag():
 class ThreadsTest(unittest.TestCase):
 
     def setUp(self):
-        self.interval = sys.getcheckinterval()
         self.flag = getattr(native_runtime, 'cline_in_traceback', False)
 
     def tearDown(self):
-        sys.setcheckinterval(self.interval)
         set_flag(self.flag)
 
     def expected_outcomes(self):
@@ -282,13 +296,15 @@ class ThreadsTest(unittest.TestCase):
                 mismatches.append(('worker %d' % index, sys.exc_info()[:2]))
 
         threads = [threading.Thread(target=worker, args=(i,)) for i in range(THREADS)]
-        sys.setcheckinterval(1)
-        for thread in threads:
-            thread.start()
-        start.set()
-        for thread in threads:
-            thread.join(300)
-        sys.setcheckinterval(self.interval)
+        restore = switch_often()
+        try:
+            for thread in threads:
+                thread.start()
+            start.set()
+            for thread in threads:
+                thread.join(300)
+        finally:
+            restore()
         self.assertFalse([t for t in threads if t.is_alive()], 'threads still running')
         self.assertEqual(mismatches[:5], [])
         self.assertEqual(calls, [ROUNDS * len(SCENARIOS)] * THREADS)
