@@ -167,8 +167,8 @@ class OverrideCallTest(unittest.TestCase):
         for label, install in CASES:
             obj = install(tavolen.tavolen)
             # The instance, the class, and the override wherever it lives.
-            watched = [obj, type(obj), obj.__dict__.get('get_train_classes'),
-                       vars(type(obj)).get('get_train_classes')]
+            watched = [o for o in (obj, type(obj), obj.__dict__.get('get_train_classes'),
+                                   vars(type(obj)).get('get_train_classes')) if o is not None]
             for _ in range(20):
                 outcome(obj.get_model_index)
             gc.collect()
