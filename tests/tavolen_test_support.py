@@ -101,6 +101,27 @@ class ClassicSeq:
         return self.items[i]
 
 
+class PlainConfig:
+    """The same job written in Python, the reference for every result."""
+
+    def get_train_classes(self):
+        raise NotImplementedError
+
+    def get_model_index(self):
+        train_classes = self.get_train_classes()
+        d = {}
+        for i in range(len(train_classes)):
+            d[train_classes[i]] = i
+        return d
+
+    def get_model_confidence(self):
+        train_classes = self.get_train_classes()
+        d = {}
+        for i in range(len(train_classes)):
+            d[train_classes[i]] = 0.5
+        return d
+
+
 def probe_recursion(n):
     if n:
         probe_recursion(n - 1)

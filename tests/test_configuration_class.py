@@ -9,7 +9,7 @@ import weakref
 
 import tavolen
 from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
-from tavolen_test_support import ClassicSeq, LINES, PY3, exc_clear, native_entries
+from tavolen_test_support import ClassicSeq, LINES, PY3, PlainConfig, exc_clear, native_entries
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
@@ -137,27 +137,6 @@ def shrinking_list():
     labels = []
     labels.extend([ShrinkingLabel(labels, 'a'), 'b', 'c'])
     return labels
-
-
-class PlainConfig:
-    """The same job written in Python, the reference for every result."""
-
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = i
-        return d
-
-    def get_model_confidence(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = 0.5
-        return d
 
 
 def plain_config(labels):

@@ -8,31 +8,10 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import headroom
+from tavolen_test_support import PlainConfig, headroom
 
 PY3 = sys.version_info[0] >= 3
 LABELS = ['b', 'a', 'c', 'a']
-
-
-class Twin:
-    """The configuration class in plain Python (classic on 2, like tavolen)."""
-
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = i
-        return d
-
-    def get_model_confidence(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = 0.5
-        return d
 
 
 class Shown(object):
@@ -158,7 +137,7 @@ class OverrideCallTest(unittest.TestCase):
         for label, install in CASES:
             for method in ('get_model_index', 'get_model_confidence'):
                 native = outcome(getattr(install(tavolen.tavolen), method))
-                plain = outcome(getattr(install(Twin), method))
+                plain = outcome(getattr(install(PlainConfig), method))
                 if label in TYPE_ONLY:
                     native, plain = native[0], plain[0]
                 self.assertEqual(native, plain, '%s.%s' % (label, method))
