@@ -125,4 +125,45 @@ bool host_version_matches(char *compiletime, char *runtime);
 // The built-in module that initialisation stores as __builtins__ (borrowed).
 PyObject *host_builtin_module(void);
 
+/* ---- call.cpp: the recursion guard of calls made for a method ---- */
+
+#if TAVOLEN_PY312
+// From 3.12 the host's guard counts the C stack only, against a limit made
+// for small C frames, and Python frames no longer count with it: calls
+// made by this module's methods, which stand for Python frames, also count
+// against the Python recursion limit, so a runaway recursion through them
+// ends in RecursionError at the depth plain Python would allow.
+extern thread_local int host_method_call_depth;
+
+static inline int host_enter_recursive_call(const char *where)
+{
+    if (++host_method_call_depth > Py_GetRecursionLimit()) {
+        --host_method_call_depth;
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return -1;
+    }
+    if (Py_EnterRecursiveCall(where)) {
+        --host_method_call_depth;
+        return -1;
+    }
+    return 0;
+}
+
+static inline void host_leave_recursive_call(void)
+{
+    Py_LeaveRecursiveCall();
+    --host_method_call_depth;
+}
+#else
+static inline int host_enter_recursive_call(const char *where)
+{
+    return Py_EnterRecursiveCall(where);
+}
+
+static inline void host_leave_recursive_call(void)
+{
+    Py_LeaveRecursiveCall();
+}
+#endif
+
 #endif

@@ -17,10 +17,10 @@ static PyObject *null_result_error(void)
 // argument count and defaults as the generic call would.
 static PyObject *call_python_function(PyObject *func, PyObject **args, Py_ssize_t count)
 {
-    if (Py_EnterRecursiveCall(recursion_where))
+    if (host_enter_recursive_call(recursion_where))
         return NULL;
     PyObject *result = host_call_python_function(func, args, count);
-    Py_LeaveRecursiveCall();
+    host_leave_recursive_call();
     return result;
 }
 
@@ -79,10 +79,10 @@ PyObject *call_guarded(PyObject *func, PyObject *args, PyObject *kwargs)
     ternaryfunc call = Py_TYPE(func)->tp_call;
     if (call == NULL)
         return PyObject_Call(func, args, kwargs);  // raises the host's not-callable error
-    if (Py_EnterRecursiveCall(recursion_where))
+    if (host_enter_recursive_call(recursion_where))
         return NULL;
     PyObject *result = call(func, args, kwargs);
-    Py_LeaveRecursiveCall();
+    host_leave_recursive_call();
     if (result == NULL && !PyErr_Occurred())
         return null_result_error();
     return result;
@@ -95,10 +95,10 @@ PyObject *call_native_direct(PyObject *func, PyObject *arg)
     const PyMethodDef *def = as_native(func)->m_ml;
     PyCFunction meth = def->ml_meth;
     PyObject *self = def->ml_flags & METH_STATIC ? NULL : as_native(func)->m_self;
-    if (Py_EnterRecursiveCall(recursion_where))
+    if (host_enter_recursive_call(recursion_where))
         return NULL;
     PyObject *result = meth(self, arg);
-    Py_LeaveRecursiveCall();
+    host_leave_recursive_call();
     if (result == NULL && !PyErr_Occurred())
         return null_result_error();
     return result;

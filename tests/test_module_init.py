@@ -401,6 +401,10 @@ class FreshImportTest(unittest.TestCase):
                     return ['x', 'y']
             assert C().get_model_index() == {'x': 0, 'y': 1}
             del C
+            # The failed import's traceback can sit in a cycle with the
+            # import machinery's frames until the collector runs.
+            import gc
+            gc.collect()
             print(repr([sys.getrefcount(o) - n for o, n in zip(watched, before)]))
         ''')
         fail_first = textwrap.dedent('''
