@@ -5,10 +5,6 @@
 
 #include <cstddef>
 
-#if TAVOLEN_PY312
-thread_local int host_method_call_depth;
-#endif
-
 #if TAVOLEN_PY3
 
 void host_calls_init(void)

@@ -129,21 +129,20 @@ PyObject *host_builtin_module(void);
 
 #if TAVOLEN_PY312
 // From 3.12 the host's guard counts the C stack only, against a limit made
-// for small C frames, and Python frames no longer count with it: calls
-// made by this module's methods, which stand for Python frames, also count
-// against the Python recursion limit, so a runaway recursion through them
-// ends in RecursionError at the depth plain Python would allow.
-extern thread_local int host_method_call_depth;
-
+// for small C frames, and Python frames count apart: a call made by one of
+// this module's methods, which stand for Python frames, also counts as a
+// Python frame, so a runaway recursion through them ends in RecursionError
+// at the depth plain Python would allow.
 static inline int host_enter_recursive_call(const char *where)
 {
-    if (++host_method_call_depth > Py_GetRecursionLimit()) {
-        --host_method_call_depth;
+    PyThreadState *tstate = PyThreadState_GET();
+    if (tstate->py_recursion_remaining-- <= 0) {
+        tstate->py_recursion_remaining++;
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         return -1;
     }
     if (Py_EnterRecursiveCall(where)) {
-        --host_method_call_depth;
+        tstate->py_recursion_remaining++;
         return -1;
     }
     return 0;
@@ -152,7 +151,7 @@ static inline int host_enter_recursive_call(const char *where)
 static inline void host_leave_recursive_call(void)
 {
     Py_LeaveRecursiveCall();
-    --host_method_call_depth;
+    PyThreadState_GET()->py_recursion_remaining++;
 }
 #else
 static inline int host_enter_recursive_call(const char *where)
