@@ -15,9 +15,6 @@
 // here leave the reported exception as it was.
 static void adopt_running_builtins(PyObject *globals, PyObject *running_builtins)
 {
-    PyObject *named = PyDict_GetItemString(globals, "__builtins__");
-    if (named != NULL && PyModule_Check(named) && PyModule_GetDict(named) == running_builtins)
-        return;
     PyObject *modules = PyThreadState_GET()->interp->modules;
     SavedException saved = save_pending_exception();
     PyObject *module = modules != NULL ? PyDict_GetItemString(modules, "__builtin__") : NULL;
@@ -29,9 +26,6 @@ static void adopt_running_builtins(PyObject *globals, PyObject *running_builtins
 
 void host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line)
 {
-#if !TAVOLEN_PY3
-    adopt_running_builtins(globals, PyThreadState_GET()->interp->builtins);
-#endif
     PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, NULL);
     if (frame == NULL)
         return;
@@ -39,9 +33,10 @@ void host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line)
     (void)line;
 #else
     frame->f_lineno = line;
-    // The frame itself may still take the built-ins the namespace had.
+    // Only where the namespace names another interpreter's built-ins.
     PyObject *builtins = frame->f_tstate->interp->builtins;
     if (frame->f_builtins != builtins) {
+        adopt_running_builtins(globals, builtins);
         Py_INCREF(builtins);
         Py_XSETREF(frame->f_builtins, builtins);
     }
