@@ -265,7 +265,7 @@ static inline void raise_exception_class(PyObject *cls)
     if (value == NULL)
         return;
     if (PyExceptionInstance_Check(value))
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+        PyErr_SetObject(cls, value);  // the raise statement keeps the class it was given
     else
         PyErr_Format(PyExc_TypeError,
                      "calling %R should have returned an instance of BaseException, not %R",
