@@ -165,10 +165,4 @@ static inline void host_leave_recursive_call(void)
 }
 #endif
 
-/* ---- dict.cpp: the dicts the mappings build ---- */
-
-// The dict to store `count` items in, given the empty one made first: a new
-// reference (maybe to `empty` itself), or NULL with the host's error.
-PyObject *host_dict_for_items(PyObject *empty, Py_ssize_t count);
-
 #endif

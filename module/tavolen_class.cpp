@@ -221,9 +221,6 @@ static PyObject *get_model_index_body(PyObject *self)
     n = PyObject_Size(train_classes);
     if (n == -1)
         FAIL_AT(row->lines.size);
-    Py_SETREF(d, host_dict_for_items(d, n));
-    if (d == NULL)
-        FAIL_AT(row->lines.dict);
     for (Py_ssize_t i = 0; i < n; i++) {
         index = integer_from_ssize(i);
         if (index == NULL)
@@ -266,9 +263,6 @@ static PyObject *get_model_confidence_body(PyObject *self)
     n = PyObject_Size(train_classes);
     if (n == -1)
         FAIL_AT(row->lines.size);
-    Py_SETREF(d, host_dict_for_items(d, n));
-    if (d == NULL)
-        FAIL_AT(row->lines.dict);
     for (Py_ssize_t i = 0; i < n; i++) {
         item = get_item_at(train_classes, i);
         if (item == NULL)

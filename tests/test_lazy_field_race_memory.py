@@ -5,6 +5,7 @@ behind. Repeated many times, a dict left behind each time shows as memory:
 the interpreter's count of allocated blocks where it has one, resident
 memory on Python 2. Runs in a fresh interpreter, whose collector settings it
 changes."""
+import os
 import sys
 import unittest
 
@@ -54,6 +55,8 @@ sys.stdout.write('%%d %%d %%s' %% (raced, after - before, unit))
 
 
 @unittest.skipUnless(sys.platform.startswith('linux'), 'reads /proc on Python 2')
+@unittest.skipIf(not hasattr(sys, 'getallocatedblocks') and 'asan' in os.environ.get('LD_PRELOAD', ''),
+                 'resident memory says nothing under the sanitizer runtime, which keeps freed memory')
 class LazyFieldRaceMemoryTest(unittest.TestCase):
 
     def test_a_lost_race_leaves_no_dict_behind(self):

@@ -5,6 +5,7 @@ cache are new objects, so one left behind per read shows as memory: the
 interpreter's count of allocated blocks where it has one, resident memory
 on Python 2. The same for a call that fails far into a list, after making its
 position. Runs in a fresh interpreter."""
+import os
 import sys
 import unittest
 
@@ -74,6 +75,8 @@ sys.stdout.write('|'.join(out))
 
 
 @unittest.skipUnless(sys.platform.startswith('linux'), 'reads /proc on Python 2')
+@unittest.skipIf(not hasattr(sys, 'getallocatedblocks') and 'asan' in os.environ.get('LD_PRELOAD', ''),
+                 'resident memory says nothing under the sanitizer runtime, which keeps freed memory')
 class LongSequenceMemoryTest(unittest.TestCase):
 
     def test_reads_and_late_failures_leave_nothing(self):

@@ -393,6 +393,10 @@ class FreshImportTest(unittest.TestCase):
             except AttributeError:
                 pass  # a built-in on 2.7
             watched = [intern('self'), intern('tavolen'), b, NotImplementedError, range]
+            if sys.version_info[0] >= 3:
+                # The import system's per-name module locks hold the name
+                # for as long as the collector leaves them: not ours to count.
+                del watched[1]
             before = [sys.getrefcount(o) for o in watched]
             %(prelude)s
             import tavolen
