@@ -9,24 +9,24 @@
 #define HOST_CODE_NEW PyCode_New
 #endif
 
-PyCodeObject *host_method_code(const MethodCodeSpec *spec, PyObject *empty_bytes,
+PyCodeObject *host_method_code(const MethodCodeFields *fields, PyObject *empty_bytes,
                                PyObject *empty_tuple)
 {
-    int nlocals = static_cast<int>(PyTuple_GET_SIZE(spec->variable_names));
+    int nlocals = static_cast<int>(PyTuple_GET_SIZE(fields->variable_names));
 #if TAVOLEN_PY311
-    return HOST_CODE_NEW(spec->argument_count, 0, nlocals, 0, spec->flags, empty_bytes,
-                         empty_tuple, empty_tuple, spec->variable_names, empty_tuple,
-                         empty_tuple, spec->file_name, spec->name, spec->qualname,
-                         spec->first_line, empty_bytes, empty_bytes);
+    return HOST_CODE_NEW(fields->argument_count, 0, nlocals, 0, fields->flags, empty_bytes,
+                         empty_tuple, empty_tuple, fields->variable_names, empty_tuple,
+                         empty_tuple, fields->file_name, fields->name, fields->qualname,
+                         fields->first_line, empty_bytes, empty_bytes);
 #elif TAVOLEN_PY3
-    return HOST_CODE_NEW(spec->argument_count, 0, nlocals, 0, spec->flags, empty_bytes,
-                         empty_tuple, empty_tuple, spec->variable_names, empty_tuple,
-                         empty_tuple, spec->file_name, spec->name, spec->first_line,
+    return HOST_CODE_NEW(fields->argument_count, 0, nlocals, 0, fields->flags, empty_bytes,
+                         empty_tuple, empty_tuple, fields->variable_names, empty_tuple,
+                         empty_tuple, fields->file_name, fields->name, fields->first_line,
                          empty_bytes);
 #else
-    return HOST_CODE_NEW(spec->argument_count, nlocals, 0, spec->flags, empty_bytes,
-                         empty_tuple, empty_tuple, spec->variable_names, empty_tuple,
-                         empty_tuple, spec->file_name, spec->name, spec->first_line,
+    return HOST_CODE_NEW(fields->argument_count, nlocals, 0, fields->flags, empty_bytes,
+                         empty_tuple, empty_tuple, fields->variable_names, empty_tuple,
+                         empty_tuple, fields->file_name, fields->name, fields->first_line,
                          empty_bytes);
 #endif
 }

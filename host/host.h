@@ -38,7 +38,7 @@ PyObject *host_bind_class_method(PyObject *func, PyObject *cls);
 
 /* ---- code.cpp: code objects of the methods and the traceback entries ---- */
 
-struct MethodCodeSpec {
+struct MethodCodeFields {
     int argument_count;
     int flags;
     PyObject *variable_names;  // tuple
@@ -48,7 +48,7 @@ struct MethodCodeSpec {
     int first_line;
 };
 
-PyCodeObject *host_method_code(const MethodCodeSpec *spec, PyObject *empty_bytes,
+PyCodeObject *host_method_code(const MethodCodeFields *fields, PyObject *empty_bytes,
                                PyObject *empty_tuple);
 
 // An entry's code object: no arguments, no body, every position at `line`.

@@ -189,11 +189,11 @@ static int make_method_code(const MethodTableRow *row)
         Py_INCREF(name);
         PyTuple_SET_ITEM(varnames, i, name);
     }
-    MethodCodeSpec spec = {1, CO_OPTIMIZED | CO_NEWLOCALS, varnames,
+    MethodCodeFields fields = {1, CO_OPTIMIZED | CO_NEWLOCALS, varnames,
                            module_state.file_label_tavolen, *row->name, *row->qualname,
                            row->lines.definition};
     PyCodeObject *code =
-        host_method_code(&spec, module_state.empty_bytes, module_state.empty_tuple);
+        host_method_code(&fields, module_state.empty_bytes, module_state.empty_tuple);
     return set_state_entry(row->code, reinterpret_cast<PyObject *>(code));
 }
 
