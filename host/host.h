@@ -20,7 +20,7 @@ PyObject *host_create_module(const char *name);
 // Takes a module whose initialisation failed out of the host's module
 // table, where Python 2 has already put it, so that a retried import runs
 // the initialisation again instead of finding the half-made module.
-void host_forget_module(const char *name, PyObject *module);
+void host_forget_module(PyObject *module);
 
 /* ---- class.cpp: making the configuration class ---- */
 

@@ -53,7 +53,7 @@ PyObject *host_create_module(const char *name)
 }
 
 // Python 3 enters the module into the table only after a successful return.
-void host_forget_module(const char *, PyObject *)
+void host_forget_module(PyObject *)
 {
 }
 
@@ -88,7 +88,7 @@ PyObject *host_create_module(const char *name)
 
 // Deleting a key that is present cannot fail, so the pending exception
 // needs no saving.
-void host_forget_module(const char *, PyObject *module)
+void host_forget_module(PyObject *module)
 {
     PyObject *modules = PyImport_GetModuleDict();
     if (module_key != NULL && PyDict_GetItem(modules, module_key) == module)

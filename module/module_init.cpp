@@ -279,7 +279,7 @@ static void fail_import(void)
     if (module_state.module_object != NULL) {
         if (module_state.module_dict != NULL)
             report_failure(init_function_name, error_location);
-        host_forget_module(module_name, module_state.module_object);
+        host_forget_module(module_state.module_object);
         set_state_entry(&module_state.module_object, NULL);
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, init_function_name);
