@@ -1,0 +1,69 @@
+"""Short form of the allocation-failure sweep (tools/alloc-sweep runs it all).
+
+Every point of every scenario failed once, and the import and two mappings
+under lasting failure; a sanitizer build, ($TAVOLEN_ALLOC_SANITIZED), where
+each point costs several times as much, runs every point of the import and
+of the keyword-message paths, where the faults found so far lived, and an
+evenly spread part of the others. The shim comes from $TAVOLEN_FAIL_SHIM,
+the module from PYTHONPATH; the build's test environment sets both (and
+preloads the sanitizer runtime in a sanitizer build).
+"""
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sweep  # noqa: E402
+
+SANITIZED = os.environ.get('TAVOLEN_ALLOC_SANITIZED') == '1'
+
+# (test name, scenario globs, mode, stride of the points run)
+GROUPS = [
+    ('import', ['import', 'import/flag-on', 'import/version-mismatch'], 'once', 1),
+    ('import_persistent', ['import'], 'persistent', 3 if SANITIZED else 1),
+    ('keyword_messages', ['call/unicode-keyword*', 'call/bad-keyword'], 'once', 1),
+    ('mappings', ['index/*', 'confidence/*', 'train/*'], 'once', 16 if SANITIZED else 1),
+    ('flag_truth_test', ['*/base/flag-one'], 'once', 1),
+    ('mappings_persistent', ['index/list', 'confidence/base/flag-on'], 'persistent',
+     12 if SANITIZED else 2),
+    ('binding_and_arguments', ['call/*', 'binding'], 'once', 12 if SANITIZED else 1),
+    ('attributes_and_repr', ['attribute/*', 'repr'], 'once', 6 if SANITIZED else 1),
+]
+
+
+def sweep_test(globs, mode, stride):
+    def test(self):
+        argv = ['--mode', mode, '--stride', str(stride), '--quiet']
+        for pattern in globs:
+            argv += ['--scenario', pattern]
+        _, options = sweep.parse_options(argv)
+        if not options.shim:
+            self.fail('TAVOLEN_FAIL_SHIM is not set: run through CTest or tools/alloc-sweep')
+        report = sweep.run_sweep(options)
+        self.assertTrue(report.points, 'no point ran')
+        if not report.ok():
+            out = _Text()
+            sweep.print_report(report, options, out)
+            self.fail('allocation failures mishandled:\n' + out.text)
+    return test
+
+
+class _Text(object):
+    def __init__(self):
+        self.text = ''
+
+    def write(self, text):
+        self.text += text
+
+
+class AllocationFailureSweep(unittest.TestCase):
+    pass
+
+
+for _name, _globs, _mode, _stride in GROUPS:
+    setattr(AllocationFailureSweep, 'test_' + _name, sweep_test(_globs, _mode, _stride))
+
+
+if __name__ == '__main__':
+    unittest.main()
