@@ -68,7 +68,7 @@ bool host_may_initialise_here(const char *)
 
 // The module has no functions of its own.
 static PyMethodDef module_functions[] = {
-    {NULL, NULL, 0, NULL}  // sentinel
+    {}  // sentinel
 };
 
 // The module's key in the host's module table, made before the module, so

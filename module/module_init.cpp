@@ -45,7 +45,7 @@ static StringTableEntry string_table[] = {
     NAME_ROW(name_self, "self", true),
     NAME_ROW(name___test__, "__test__", true),
     NAME_ROW(name_train_classes, "train_classes", true),
-    {NULL, NULL, 0, false}  // sentinel
+    {}  // sentinel
 };
 
 #undef NAME_ROW

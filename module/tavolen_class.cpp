@@ -348,7 +348,7 @@ static PyObject *get_model_confidence_entry(PyObject *, ENTRY_PARAMETERS)
 MethodTableRow method_table[method_count] = {
     {{"get_train_classes", ENTRY(get_train_classes_entry), ENTRY_CONVENTION, NULL},
      "tavolen.tavolen.get_train_classes",
-     {6, 7, 0, 0, 0},
+     {6, 7},  // no mapping: no dict, size or items lines
      &module_state.name_get_train_classes,
      &module_state.name_tavolen_get_train_classes,
      &module_state.varnames_get_train_classes,

@@ -8,9 +8,9 @@
 struct MethodLines {
     int definition;  // argument binding
     int call;        // get_train_classes: the raise; the maps: getting the labels
-    int dict;        // making the dict
-    int size;        // taking the length
-    int items;       // reading and storing each item
+    int dict = 0;    // making the dict (0: the method makes none)
+    int size = 0;    // taking the length
+    int items = 0;   // reading and storing each item
 };
 
 // The one home of each method's names, lines and variable names.
