@@ -569,7 +569,7 @@ static PyGetSetDef method_object_getset[] = {
     GETSET_ROW("__kwdefaults__", method_object_get_kwdefaults, method_object_set_kwdefaults),
     GETSET_ROW("__annotations__", method_object_get_annotations,
                method_object_set_annotations),
-    {0, 0, 0, 0, 0}  // sentinel
+    {}  // sentinel
 };
 
 #undef GETSET_ROW
@@ -577,12 +577,12 @@ static PyGetSetDef method_object_getset[] = {
 static PyMemberDef method_object_members[] = {
     {const_cast<char *>("__module__"), T_OBJECT, offsetof(MethodObject, module),
      PY_WRITE_RESTRICTED, 0},
-    {0, 0, 0, 0, 0}  // sentinel
+    {}  // sentinel
 };
 
 static PyMethodDef method_object_methods[] = {
     {"__reduce__", method_object_reduce, METH_VARARGS, 0},
-    {0, 0, 0, 0}  // sentinel
+    {}  // sentinel
 };
 
 PyTypeObject method_object_type_record = {
