@@ -13,7 +13,7 @@ static const int cache_growth = 64;
 
 ErrorLocation error_location;
 ReportingContext reporting_context;
-CodeObjectCache code_object_cache = {0, 0, NULL};
+CodeObjectCache code_object_cache = {};  // empty: no block until the first insert
 
 #ifdef TAVOLEN_TEST_HOOKS
 void *(*code_cache_malloc_hook)(size_t) = PyMem_Malloc;

@@ -33,6 +33,28 @@ class Truthless(object):
     __nonzero__ = __bool__
 
 
+# Positions name the source file by its block of numbers, then the row of
+# the method table for a site shared by the rows, then the line.
+SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+SOURCE_BLOCKS = {1: 'module/module_init.cpp', 2: 'module/tavolen_class.cpp'}
+METHOD_ROWS = {GTC: 0, GMI: 1, GMC: 2}
+FAILURE_SITE = re.compile(r'\bFAIL_(AT|AT_ROW|HERE)\(')
+
+
+def failure_site(number, base):
+    """The source line a position points at, checked against the method
+    the entry names when the position carries a row."""
+    block, rest = divmod(number, 10000)
+    row, line = divmod(rest, 1000)
+    if row and base in METHOD_ROWS and row - 1 != METHOD_ROWS[base]:
+        return 'row %d for %s' % (row - 1, base)
+    if block not in SOURCE_BLOCKS:
+        return 'no source block %d' % block
+    with open(os.path.join(SOURCE_ROOT, SOURCE_BLOCKS[block])) as source:
+        lines = source.read().split('\n')
+    return lines[line - 1] if 0 < line <= len(lines) else 'no line %d' % line
+
+
 def innermost_code(func, *args):
     _, tb = catch(func, *args)
     while tb.tb_next is not None:
@@ -223,6 +245,12 @@ class PositionSwitchTest(unittest.TestCase):
             self.assertEqual(base, 'init tavolen')
             seen.setdefault(number, set()).add((base, line))
         self.assertEqual(len(seen), len(sites) + len(keyword_sites) + 2, seen)
+        # Each position leads a developer to its failure site.
+        for number, found in seen.items():
+            base = next(iter(found))[0]
+            text = failure_site(int(number), base)
+            self.assertTrue(FAILURE_SITE.search(text),
+                            'position %s of %s points at: %s' % (number, base, text))
 
 
 class CodeObjectCacheTest(unittest.TestCase):
