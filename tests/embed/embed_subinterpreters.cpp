@@ -4,7 +4,10 @@
 // process whose first import of tavolen happens in a sub-interpreter that
 // ends while the others go on. In each: the mappings, the failure traceback
 // (format_exc() and PyErr_Print()), what a debugger evaluates in an entry's
-// frame, help(), and the same with the positions flag on.
+// frame, help(), and the same with the positions flag on. Right after each
+// import, before a failure is reported there: which built-ins the module's
+// namespace names, and help(). In each visit: that a report made while the
+// namespace names other built-ins keeps the running built-ins' references.
 //
 // Every failed check prints one FAIL line; the exit status is 0 only when
 // every check passed. The checks are Python snippets that run on 2.7 and 3.x.
@@ -20,6 +23,16 @@
 
 static int checks_run = 0;
 static int checks_failed = 0;
+
+#if PY_MAJOR_VERSION >= 3
+static const char builtins_name[] = "builtins";
+#else
+static const char builtins_name[] = "__builtin__";
+#endif
+
+// The main interpreter's built-in module in the current lifetime
+// (borrowed: the main interpreter ends last).
+static PyObject *main_builtins = NULL;
 
 /* ---- reporting ---- */
 
@@ -153,6 +166,35 @@ def check_traceback_text(text, what):
     check(re.search(pattern, text, re.M),
           what + ' ends in the entries of get_model_index (16) and get_train_classes (7)'
           + (' with positions' if _positions else ' without positions'), text)
+
+# A subclass of tavolen.tavolen whose get_train_classes() gives labels.
+def config_for(labels):
+    class Config(tavolen.tavolen):
+        def get_train_classes(self):
+            return labels
+    return Config()
+
+# What a debugger does with a namespace: evaluates in it. The probes: a
+# built-in call, a built-in that Python 2 refuses in restricted execution
+# (built-ins that are not the interpreter's), and the namespace's module name.
+def probe_namespaces(label, namespaces, module_name, unrestricted=True):
+    probes = [('len([1])', 1)]
+    if unrestricted:
+        probes.append(('open(path).close()', None))
+    if module_name is not None:
+        probes.append(('__name__', module_name))
+    for source, expected in probes:
+        problems = []
+        for namespace in namespaces:
+            try:
+                value = eval(source, namespace, {'path': os.devnull})
+            except Exception as e:
+                problems.append(error_text(e))
+            else:
+                if value != expected:
+                    problems.append('gives %r' % (value,))
+        check(namespaces and not problems, 'eval(%r) in %s' % (source, label),
+              '; '.join(sorted(set(problems))) or 'no namespace')
 )PY";
 
 // _refusal: None where the import must work, else the text of the
@@ -167,14 +209,67 @@ else:
     check(_refusal is None, 'import tavolen', 'imported where it must be refused')
 )PY";
 
+// Right after an import, before any failure is reported here (a report
+// points the namespace at the running interpreter's built-ins): the
+// namespace names the main interpreter's built-in module, the only one that
+// outlives every interpreter that can see it, and works. _main_builtins is
+// that module, put here from C.
+static const char fresh_namespace_check[] = R"PY(
+_named = vars(tavolen).get('__builtins__')
+check(_named is _main_builtins,
+      "vars(tavolen)['__builtins__'] is the main interpreter's built-in module",
+      '%r at %#x; the main one at %#x' % (_named, id(_named), id(_main_builtins)))
+# Python 2 runs code under another interpreter's built-ins in restricted
+# mode: a sub-interpreter's copy is unrestricted once a report has mended it.
+_own = _main_builtins is sys.modules[_builtins_name]
+probe_namespaces('vars(tavolen) before any failure', [vars(tavolen)], 'tavolen', _own)
+if not _own:
+    note("vars(tavolen) names another interpreter's built-ins until a failure is reported here")
+del _named, _own
+)PY";
+
+// A report whose entry namespace names other built-ins than the running
+// interpreter's makes its frame take the running ones (on Python 2): the
+// frame must own that reference. Each row points the namespace at other
+// built-ins before every call; the running built-ins dict must keep its
+// reference count across failing calls as across calls that succeed.
+static const char foreign_builtins_check[] = R"PY(
+def _builtins_dict_count(foreign, failing, calls=3):
+    namespace = vars(tavolen)
+    saved = namespace['__builtins__']
+    running = vars(sys.modules[_builtins_name])
+    clear = getattr(sys, 'exc_clear', lambda: None)  # Python 2 keeps the last one
+    config = config_for(['cat'])
+    try:
+        clear()
+        before = sys.getrefcount(running)
+        for _ in range(calls):
+            namespace['__builtins__'] = foreign
+            try:
+                (tavolen.tavolen() if failing else config).get_model_index()
+            except NotImplementedError:
+                pass
+        clear()
+        return sys.getrefcount(running) - before
+    finally:
+        namespace['__builtins__'] = saved
+
+_stand_in = type(sys)(_builtins_name)
+vars(_stand_in).update(vars(sys.modules[_builtins_name]))
+_rows = [('a stand-in built-in module', _stand_in)]
+if _main_builtins is not sys.modules[_builtins_name]:
+    _rows.append(("the main interpreter's built-in module", _main_builtins))
+for _label, _foreign in _rows:
+    _builtins_dict_count(_foreign, True, 1)  # caches the entries' code objects
+    _failing = _builtins_dict_count(_foreign, True)
+    _succeeding = _builtins_dict_count(_foreign, False)
+    check(_failing == _succeeding,
+          "the running built-ins dict's count across 3 failures with vars(tavolen) naming " + _label,
+          'changed by %d, by %d across 3 calls that succeed' % (_failing, _succeeding))
+del _rows, _label, _foreign, _stand_in
+)PY";
 
 static const char results_check[] = R"PY(
-def config_for(labels):
-    class Config(tavolen.tavolen):
-        def get_train_classes(self):
-            return labels
-    return Config()
-
 for labels, expected in [(['cat', 'dog', 'bird'], {'cat': 0, 'dog': 1, 'bird': 2}),
                          (('x', 'y', 'x'), {'y': 1, 'x': 2})]:
     config = config_for(labels)
@@ -212,10 +307,8 @@ check_traceback_text(''.join(_capture.parts), 'PyErr_Print() output')
 )PY";
 
 // What a debugger does with a traceback entry: evaluates in its frame's
-// globals and builtins. The probes, in each namespace a tavolen entry or
-// method refers to: a built-in call, a built-in that Python 2 refuses in
-// restricted execution (frame builtins that are not the interpreter's), and
-// the namespace's module name.
+// globals and builtins, and in each namespace a tavolen entry or method
+// refers to.
 static const char namespaces_check[] = R"PY(
 _tb = None
 try:
@@ -228,23 +321,6 @@ while _tb is not None:
         _frames.append(_tb.tb_frame)
     _tb = _tb.tb_next
 check(len(_frames) == 2, 'the failure has two tavolen traceback entries', len(_frames))
-
-def probe_namespaces(label, namespaces, module_name):
-    probes = [('len([1])', 1), ('open(path).close()', None)]
-    if module_name is not None:
-        probes.append(('__name__', module_name))
-    for source, expected in probes:
-        problems = []
-        for namespace in namespaces:
-            try:
-                value = eval(source, namespace, {'path': os.devnull})
-            except Exception as e:
-                problems.append(error_text(e))
-            else:
-                if value != expected:
-                    problems.append('gives %r' % (value,))
-        check(namespaces and not problems, 'eval(%r) in %s' % (source, label),
-              '; '.join(sorted(set(problems))) or 'no namespace')
 
 probe_namespaces('vars(tavolen)', [vars(tavolen)], 'tavolen')
 # The class and its methods are shared by every interpreter of the process;
@@ -452,14 +528,20 @@ static PyObject *new_check_namespace(const std::string &where)
 {
     PyObject *ns = PyDict_New();
     PyObject *name = text_new("embed_checks");
-    if (ns == NULL || name == NULL ||
+    PyObject *builtins = text_new(builtins_name);
+    if (ns == NULL || name == NULL || builtins == NULL || main_builtins == NULL ||
         PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0 ||
-        PyDict_SetItemString(ns, "__name__", name) < 0) {
-        record(where, false, "making the check namespace", take_exception_text());
+        PyDict_SetItemString(ns, "__name__", name) < 0 ||
+        PyDict_SetItemString(ns, "_builtins_name", builtins) < 0 ||
+        PyDict_SetItemString(ns, "_main_builtins", main_builtins) < 0) {
+        record(where, false, "making the check namespace",
+               main_builtins == NULL ? "no main built-in module" : take_exception_text());
+        Py_XDECREF(builtins);
         Py_XDECREF(name);
         Py_XDECREF(ns);
         return NULL;
     }
+    Py_DECREF(builtins);
     Py_DECREF(name);
     PyObject *result = PyRun_String(prelude, Py_file_input, ns, ns);
     if (result == NULL) {
@@ -477,6 +559,7 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
     switch_to(in);
     std::string where = lifetime + " | " + in.name + " | " + moment;
     int run_before = checks_run, failed_before = checks_failed;
+    bool imported = false;
     if (in.ns == NULL) {
         in.ns = new_check_namespace(where);
         if (in.ns != NULL) {
@@ -488,16 +571,24 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
                 record(where, false, "setting the expected refusal", take_exception_text());
             Py_XDECREF(text);
             run_snippet(in.ns, where, "import", import_check);
+            imported = namespace_has_object(in.ns, "tavolen");
         }
     }
     if (in.ns == NULL || !namespace_has_object(in.ns, "tavolen")) {
         print_line("note", where, "no tavolen module here: the other checks did not run", "");
         return;
     }
+    // Before anything here reports a failure, which mends the namespace.
+    if (imported) {
+        run_snippet(in.ns, where, "fresh namespace", fresh_namespace_check);
+        run_snippet(in.ns, where, "fresh namespace: help", help_check);
+        check_printed_traceback(in.ns, where + " | first failure");
+    }
     run_snippet(in.ns, where, "results", results_check);
     run_snippet(in.ns, where, "failure", format_exc_check);
     check_printed_traceback(in.ns, where);
     run_snippet(in.ns, where, "entry frames", namespaces_check);
+    run_snippet(in.ns, where, "foreign built-ins", foreign_builtins_check);
     run_snippet(in.ns, where, "help", help_check);
     run_snippet(in.ns, where, "companion modules", companion_check);
     if (namespace_has_object(in.ns, "native_runtime")) {
@@ -541,6 +632,10 @@ static void end_sub_interpreter(Interpreter &in)
 static Interpreter initialize(void)
 {
     Py_Initialize();
+    main_builtins = PyImport_AddModule(builtins_name);
+    if (main_builtins == NULL)
+        record("initialisation", false, "the main interpreter's built-in module",
+               take_exception_text());
     Interpreter main_interpreter = {"main interpreter", PyThreadState_Get(), NULL};
     return main_interpreter;
 }
@@ -549,6 +644,7 @@ static void finalize(Interpreter &main_interpreter)
 {
     switch_to(main_interpreter);
     Py_CLEAR(main_interpreter.ns);
+    main_builtins = NULL;
     Py_Finalize();
 }
 
