@@ -94,7 +94,10 @@ PyObject *call_native_direct(PyObject *func, PyObject *arg)
 {
     const PyMethodDef *def = as_native(func)->m_ml;
     PyCFunction meth = def->ml_meth;
-    PyObject *self = def->ml_flags & METH_STATIC ? NULL : as_native(func)->m_self;
+    // The self each type's own call passes: the host's for a native function
+    // (none under METH_STATIC), a method object's own entry self always.
+    PyObject *self = Py_TYPE(func) == &PyCFunction_Type ? PyCFunction_GET_SELF(func)
+                                                        : as_native(func)->m_self;
     if (host_enter_recursive_call(recursion_where))
         return NULL;
     PyObject *result = meth(self, arg);

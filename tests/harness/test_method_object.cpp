@@ -177,6 +177,8 @@ const ShortcutCase agreeing_cases[] = {
     {"plain_noargs", 0, METH_NOARGS},
     {"coexist_noargs", 0, METH_NOARGS | METH_COEXIST},
     {"static_noargs", STATIC_METHOD, METH_NOARGS},
+    // A definition's METH_STATIC bit does not change a method object's self.
+    {"definition_static_noargs", 0, METH_NOARGS | METH_STATIC},
     {"varargs", 0, METH_VARARGS},
     {"bad_convention", 0, 2},
     // The direct path must look at the whole convention and at the object's
