@@ -229,6 +229,40 @@ TEST_F(CodeCache, key_zero_is_never_cached)
 }
 
 // Two sites sharing a line must never show each other's function name.
+// Slots past the live entries hold whatever the allocator left there: a
+// block that comes filled with a decoy entry for key 40 shows a search or an
+// insert that looks one slot too far.
+PyCodeObject *decoy_code = NULL;
+
+void *decoy_filled_malloc(size_t size)
+{
+    CodeObjectCacheEntry *block = static_cast<CodeObjectCacheEntry *>(PyMem_Malloc(size));
+    if (block != NULL) {
+        for (size_t i = 0; i < size / sizeof(CodeObjectCacheEntry); i++)
+            block[i] = CodeObjectCacheEntry{decoy_code, 40, site_name};
+    }
+    return block;
+}
+
+TEST_F(CodeCache, slots_past_the_entries_are_never_read)
+{
+    const int keys[] = {10, 40, 99};
+    ASSERT_TRUE(make_codes(keys, 3));
+    decoy_code = codes[2];
+    Py_ssize_t decoy_count = Py_REFCNT(decoy_code);
+    code_cache_malloc_hook = decoy_filled_malloc;
+
+    code_cache_insert(10, site_name, codes[0]);
+    EXPECT_TRUE(finds(40, site_name, NULL)) << "the slot past the last entry was matched";
+    code_cache_insert(40, site_name, codes[1]);
+
+    EXPECT_EQ(cached_keys(), (std::vector<int>{10, 40}));
+    EXPECT_TRUE(finds(40, site_name, codes[1]));
+    EXPECT_EQ(Py_REFCNT(decoy_code), decoy_count) << "the decoy was released as an entry";
+    code_cache_malloc_hook = PyMem_Malloc;
+    decoy_code = NULL;
+}
+
 TEST_F(CodeCache, same_key_with_other_names_are_distinct)
 {
     PyCodeObject *alpha = new_code("alpha", 9);
