@@ -833,6 +833,25 @@ def init_entry_faults(entries, outcomes, flag_on):
     return faults
 
 
+# Failing each call of the import in turn walks the steps in their order, so
+# the lines reported, call by call, follow them: line 2 up to the code objects
+# (how many calls that takes differs between versions), then per method its
+# variable names and code object (6, 15, 26), the class namespace and its two
+# entries, per method its method object and storing it, and the class, its
+# storing and the __test__ dict with its storing. Calls before the module's
+# namespace exists report no entry and are left out.
+INIT_LINE_TAIL = [6, 6, 15, 15, 26, 26, 2, 2, 2, 6, 6, 15, 15, 26, 26, 2, 2, 2, 2, 2]
+
+
+def init_line_order_problem(lines):
+    shown = [line for line in lines if line is not None]
+    head, tail = shown[:-len(INIT_LINE_TAIL)], shown[-len(INIT_LINE_TAIL):]
+    if tail == INIT_LINE_TAIL and head and set(head) == set([2]):
+        return None
+    return ('the lines that failing each call of the import reports, in call order, are %s; '
+            'expected line 2 up to the code objects, then %s' % (shown, INIT_LINE_TAIL))
+
+
 # The calls that test the flag's truth: failing one turns positions off.
 TRUTH_TESTS = ('PyObject_Not', 'PyObject_IsTrue')
 
@@ -1191,6 +1210,9 @@ def run_sweep(options, out=sys.stdout):
 
     def evaluate(task, run):
         variant, mode, at, baseline = task
+        if variant.is_import and mode == 'once' and run.result is not None:
+            found = run.result['checks']['init entries'][0]
+            init_lines.setdefault(variant.name, {})[at] = found[0][1] if found else None
         for line in [run.failing_call] + run.later_failures:
             if failed_function(line) != '?':
                 report.functions_failed.add(failed_function(line))
@@ -1222,6 +1244,7 @@ def run_sweep(options, out=sys.stdout):
 
     pairs = []
     single = {}  # (variant, N) -> the problems of failing N alone
+    init_lines = {}  # import variant -> {N: the line failing N alone reports}
     run_all([env.command(t[0].snippet(), at=t[2], mode=t[1],
                          fake_version=t[0].scenario.fake_version) for t in tasks],
             options.jobs, options.timeout, lambda i, run: evaluate(tasks[i], run))
@@ -1233,6 +1256,11 @@ def run_sweep(options, out=sys.stdout):
         run_all([env.command(t[0].snippet(), at=t[2], mode='once',
                              fake_version=t[0].scenario.fake_version) for t in pairs],
                 options.jobs, options.timeout, lambda i, run: evaluate(pairs[i], run))
+    if options.stride == 1 and not options.at:
+        for name, lines in sorted(init_lines.items()):
+            problem = init_line_order_problem([lines[n] for n in sorted(lines)])
+            if problem:
+                report.errors.append('%s: %s' % (name, problem))
     # Points end in any order; report them in the order of the table.
     order = dict((v.name, i) for i, v in enumerate(variants))
     mode_order = {'no failure': 0, 'once': 1, 'persistent': 2, 'twice': 3}
