@@ -109,10 +109,8 @@ static BindResult bind_self_from_call(PyObject *args, PyObject *kwargs, PyObject
     Py_ssize_t given = PyTuple_GET_SIZE(args);
     PyObject *values[1] = {NULL};
     if (kwargs == NULL) {
-        if (given != 1)
-            goto count_error;
-        *self = PyTuple_GET_ITEM(args, 0);
-        return bound;
+        assert(given != 1);  // a lone positional self was bound before this
+        goto count_error;
     }
     if (given > 1)
         goto count_error;
@@ -295,14 +293,17 @@ static int bind_entry(int index, ENTRY_PARAMETERS, PyObject **self)
 {
     const MethodTableRow *row = &method_table[index];
     ErrorLocation location;
-    BindResult binding = bind_self(ENTRY_ARGUMENTS, self, row->definition.ml_name);
-    if (binding == bound)
+    switch (bind_self(ENTRY_ARGUMENTS, self, row->definition.ml_name)) {
+    case bound:
         return 0;
-    if (binding == count_refused)
+    case count_refused:
         FAIL_AT_ROW(row->lines.definition, index);
-    if (binding == keywords_refused)
+    case keywords_refused:
         FAIL_AT_ROW(row->lines.definition, index);
-    FAIL_AT_ROW(row->lines.definition, index);  // the call's arguments were not made
+    case arguments_unmade:
+    default:
+        FAIL_AT_ROW(row->lines.definition, index);
+    }
 error:
     report_failure(row->traceback_name, location);
     return -1;
