@@ -259,6 +259,22 @@ class RecursionTest(unittest.TestCase):
             self.assertEqual(headroom(), self.room, '%s changed the recursion depth' % name)
             probe_recursion(self.room)
 
+    def test_recursion_without_python_frames_stays_within_the_limit(self):
+        # Each level adds one entry; the recursion limit, not the C stack,
+        # must bound how many levels run.
+        limit = sys.getrecursionlimit()
+        for name in WITHOUT_PYTHON_FRAMES:
+            obj = RECURSIONS[name]()
+            for call in (obj.get_model_index, obj.get_model_confidence):
+                try:
+                    call()
+                except RuntimeError:
+                    levels = len(native_entries(sys.exc_info()[2]))
+                    self.assertTrue(0 < levels <= limit,
+                                    '%s: %d levels under a limit of %d' % (name, levels, limit))
+                else:
+                    self.fail('%s returned' % name)
+
     def test_shape_check_sees_a_missing_entry(self):
         # The patterns must refuse a level that left no entry or two.
         pattern = re.compile(SHAPES['override calls get_model_index'] + '$')
