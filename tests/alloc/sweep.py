@@ -852,6 +852,27 @@ def init_line_order_problem(lines):
             'expected line 2 up to the code objects, then %s' % (shown, INIT_LINE_TAIL))
 
 
+# A mapping that cannot make its dict reports the method's dict line.
+DICT_LINES = {'index': ('tavolen.tavolen.get_model_index', 17),
+              'confidence': ('tavolen.tavolen.get_model_confidence', 28)}
+
+
+def dict_line_faults(variant, result):
+    if result.get('failed function') != 'PyDict_New' or result['fired'] != 1:
+        return []
+    expected = DICT_LINES.get(variant.name.split('/')[0])
+    faults = []
+    for label, outcome in zip(('first call', 'second call'), result['results'][:2]):
+        if expected is None or outcome.get('exc') != 'MemoryError':
+            continue
+        innermost = outcome['entries'][-1] if outcome.get('entries') else None
+        if innermost is None or POSITION.sub('', innermost[0]) != expected[0] or \
+                innermost[1] != expected[1]:
+            faults.append('%s: a failure to make the dict reports %s, not %s at line %d'
+                          % (label, innermost, expected[0], expected[1]))
+    return faults
+
+
 # The calls that test the flag's truth: failing one turns positions off.
 TRUTH_TESTS = ('PyObject_Not', 'PyObject_IsTrue')
 
@@ -882,6 +903,8 @@ def check_point(variant, run, baseline, at, mode):
         if not result['own'][i]:
             faults.append('%s: neither the scenario\'s correct outcome nor MemoryError (%s)'
                           % (label, kinds[i]))
+    if not variant.is_import:
+        faults += dict_line_faults(variant, result)
     rerun = 'import after disarming' if variant.is_import else 'rerun without failure'
     if result['results'][2] != want['results'][2]:
         faults.append('%s, not as without failure: %s' %
