@@ -893,7 +893,10 @@ def check_point(variant, run, baseline, at, mode):
         faults.append('unexpected stderr: ' + ' | '.join(run.other_stderr[-3:]))
     want = baseline.result
     flag_on = None if variant.is_import else (variant.flag in ('on', 'one'))
-    truth_test_failed = result.get('failed function') in TRUTH_TESTS
+    # Any failed call of the run may be the truth test, the second one as well.
+    failed_calls = [line for line in [run.failing_call] + run.later_failures if line]
+    truth_test_failed = (result.get('failed function') in TRUTH_TESTS or
+                         any(failed_function(line) in TRUTH_TESTS for line in failed_calls))
     kinds = result['checks']['own kinds']
     for i, label in ((0, 'first call'), (1, 'second call')):
         if variant.is_import:
