@@ -182,32 +182,36 @@ class PositionSwitchTest(unittest.TestCase):
 
     def test_runtime_module_without_a_dict_of_its_own(self):
         # A module made by __new__ alone has no namespace on some versions:
-        # its flag is then read as an attribute (here its class's), with no
-        # reference kept; where it has one, that namespace decides as always.
-        code, out, err = run_fresh(textwrap.dedent('''
-            import sys, traceback, types
-            class Runtime(types.ModuleType):
-                cline_in_traceback = True
-            runtime = sys.modules['native_runtime'] = Runtime.__new__(Runtime)
-            import tavolen
-            def name():
-                try:
-                    tavolen.tavolen().get_train_classes()
-                except NotImplementedError:
-                    return traceback.extract_tb(sys.exc_info()[2])[-1][2]
-            name()
-            before = sys.getrefcount(True)
-            names = set(name() for _ in range(100))
-            true_count = sys.getrefcount(True) - before
-            print(repr((runtime.__dict__ is None, sorted(names), true_count)))
-        '''))
-        self.assertEqual(code, 0, err)
-        without_dict, names, true_count = ast.literal_eval(out.strip())
-        self.assertEqual(len(names), 1, names)
-        match = POSITION.match(names[0])
-        self.assertEqual(match is not None, without_dict, names)
-        self.assertEqual(match.group(1) if match else names[0], GTC)
-        self.assertEqual(true_count, 0)
+        # its flag is then read as an attribute (its class's, or none), with
+        # no reference kept; where it has one, that namespace decides.
+        for class_flag in (True, None):
+            code, out, err = run_fresh(textwrap.dedent('''
+                import sys, traceback, types
+                class Runtime(types.ModuleType):
+                    pass
+                if %r is not None:
+                    Runtime.cline_in_traceback = %r
+                runtime = sys.modules['native_runtime'] = Runtime.__new__(Runtime)
+                without_dict = runtime.__dict__ is None
+                import tavolen
+                def name():
+                    try:
+                        tavolen.tavolen().get_train_classes()
+                    except NotImplementedError:
+                        return traceback.extract_tb(sys.exc_info()[2])[-1][2]
+                name()
+                before = sys.getrefcount(True)
+                names = set(name() for _ in range(100))
+                true_count = sys.getrefcount(True) - before
+                print(repr((without_dict, sorted(names), true_count)))
+            ''' % (class_flag, class_flag)))
+            self.assertEqual(code, 0, err)
+            without_dict, names, true_count = ast.literal_eval(out.strip())
+            self.assertEqual(len(names), 1, names)
+            match = POSITION.match(names[0])
+            self.assertEqual(match is not None, without_dict and class_flag is True, names)
+            self.assertEqual(match.group(1) if match else names[0], GTC)
+            self.assertEqual(true_count, 0)
 
     def test_truth_test_error_leaves_the_reported_exception_intact(self):
         with FlagState(Truthless()):
