@@ -70,8 +70,8 @@ def load_extension(path):
     before = set(sys.modules)
     if PY3:
         loader = importlib.machinery.ExtensionFileLoader('tavolen', path)
-        spec = importlib.util.spec_from_file_location('tavolen', path, loader=loader)
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location('tavolen', path, loader=loader)
+        module = importlib.util.module_from_spec(found)
         loader.exec_module(module)
     else:
         module = imp.load_dynamic('tavolen', path)
