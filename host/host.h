@@ -8,19 +8,62 @@
 
 #include <frameobject.h>
 
-/* ---- module.cpp: creating the extension module ---- */
+/* ---- module.cpp: the extension module and where its state lives ---- */
 
-// Whether this interpreter may run the initialisation; when not, an
-// ImportError is set and nothing has been touched.
-bool host_may_initialise_here(const char *name);
+// What the module brings to its initialisation. Python 3 has the host make
+// a module for each import, with `state_size` bytes of zeroed state that
+// live and die with it, and runs `exec` on it; Python 2 runs `build` on one
+// zeroed state for the process, which it never frees.
+struct ModuleHooks {
+    const char *name;
+    Py_ssize_t state_size;
+    int (*exec)(PyObject *module);             // Python 3
+    PyObject *(*build)(void *state);           // Python 2: the module (borrowed) or NULL
+    int (*traverse)(PyObject *module, visitproc visit, void *arg);
+    int (*clear)(PyObject *module);
+    void (*free)(void *module);
+};
 
-// A new reference to the module object, registered with the host.
+// The module's entry point: returns its definition (Python 3), or builds
+// the module (Python 2).
+HostModuleEntryResult host_module_entry(const ModuleHooks *hooks);
+
+// Whether each module object carries a state of its own.
+constexpr bool host_module_state_is_per_module = TAVOLEN_HEAP_TYPES;
+
+// The state of `module`: its own on Python 3 (NULL before the host made
+// it), the process's on Python 2, whatever `module` is.
+void *host_module_state(PyObject *module);
+
+// Python 2: a new reference to the module object, registered with the host.
 PyObject *host_create_module(const char *name);
 
 // Takes a module whose initialisation failed out of the host's module
 // table, where Python 2 has already put it, so that a retried import runs
 // the initialisation again instead of finding the half-made module.
 void host_forget_module(PyObject *module);
+
+/* ---- type.cpp: types made at run time, and what their instances hold ---- */
+
+#if TAVOLEN_HEAP_TYPES
+// Where a type's instances keep what the host finds by offset.
+struct HostTypeOffsets {
+    Py_ssize_t weaklist;
+    Py_ssize_t dict;
+    Py_ssize_t vectorcall;  // 0: none
+};
+
+// A new type made from `spec`, as a native type: instances only from C, no
+// attribute writes. The spec names it "builtins.<name>"; its messages show
+// `name`, as a static type's would.
+PyTypeObject *host_type_from_spec(PyType_Spec *spec, const HostTypeOffsets *offsets,
+                                  const char *name);
+#endif
+
+// An instance of a type made at run time holds a reference to it; the
+// allocator takes it on some versions, the rest take it here.
+void host_hold_instance_type(PyTypeObject *type);
+void host_release_instance_type(PyTypeObject *type);
 
 /* ---- class.cpp: making the configuration class ---- */
 

@@ -1,69 +1,85 @@
-// Creating the extension module and registering it with the host.
+// The extension module's entry and where its state lives: in each module
+// object on Python 3 (multi-phase initialisation), once for the process on
+// Python 2 (single-phase).
 #include "host/host.h"
+
+#include <cstdlib>
 
 #if TAVOLEN_PY3
 
-// Single-phase initialisation. The size 0 (not -1) has the host call the
-// initialisation again for every later import instead of copying the
-// first namespace, with its shared class, into other interpreters: Python
-// 3 keeps caches per interpreter that a class shared between interpreters
-// confuses, so other interpreters are refused, and a new import in the
-// main interpreter builds a new class, as re-running Python code would.
-static PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    NULL,  // m_name, set by host_create_module
-    NULL,  // m_doc
-    0,     // m_size
-    NULL, NULL, NULL, NULL, NULL,
-};
-
-// Set once the interpreter has been finalized: everything the module holds
-// belonged to it, and releasing or reusing any of it could crash.
-static bool host_finalized;
-
-static void note_host_finalized(void)
+// Made once per process on the first import, from the hooks, and shared by
+// every interpreter: it holds only constants and the host's own bookkeeping.
+// Each interpreter imports its own module from it.
+static PyModuleDef *module_definition(const ModuleHooks *hooks)
 {
-    host_finalized = true;
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void *>(hooks->exec)},
+#if TAVOLEN_PY312
+        // Nothing the module keeps is shared between interpreters, so it
+        // works in every one, including those with a lock of their own.
+        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+        {0, NULL},
+    };
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT,
+        hooks->name,
+        NULL,  // m_doc
+        hooks->state_size,
+        NULL,  // m_methods
+        slots,
+        hooks->traverse,
+        hooks->clear,
+        hooks->free,
+    };
+    return &definition;
 }
 
-// Only the main interpreter, and only before the host is finalized: the
-// module's state is one per process.
-bool host_may_initialise_here(const char *name)
+HostModuleEntryResult host_module_entry(const ModuleHooks *hooks)
 {
-    static bool watching_finalization;
-    if (host_finalized) {
-        PyErr_Format(PyExc_ImportError,
-                     "%s cannot be imported again after Py_Finalize on Python 3", name);
-        return false;
-    }
-    if (host_current_interpreter() != host_main_interpreter()) {
-        PyErr_Format(PyExc_ImportError,
-                     "%s cannot be imported in a sub-interpreter on Python 3", name);
-        return false;
-    }
-    if (!watching_finalization)
-        watching_finalization = Py_AtExit(note_host_finalized) == 0;
-    return true;
+    return PyModuleDef_Init(module_definition(hooks));
 }
 
-PyObject *host_create_module(const char *name)
+void *host_module_state(PyObject *module)
 {
-    module_definition.m_name = name;
-    return PyModule_Create(&module_definition);
+    if (module == NULL || !PyModule_Check(module))
+        return NULL;
+    return PyModule_GetState(module);
 }
 
-// Python 3 enters the module into the table only after a successful return.
+// Python 3 has the host create the module.
+PyObject *host_create_module(const char *)
+{
+    PyErr_SetString(PyExc_SystemError, "the host creates this module");
+    return NULL;
+}
+
+// Python 3 enters the module into the table only after a successful exec,
+// and takes it out again itself.
 void host_forget_module(PyObject *)
 {
 }
 
 #else
 
-// Python 2 runs the initialisation only once per process, in whichever
-// interpreter imports first; later ones get a copy of the namespace.
-bool host_may_initialise_here(const char *)
+// Never freed: Python 2 initialises an extension once and copies its
+// namespace into every later interpreter, so the state must outlive them.
+static void *process_state;
+
+HostModuleEntryResult host_module_entry(const ModuleHooks *hooks)
 {
-    return true;
+    if (process_state == NULL)
+        process_state = std::calloc(1, static_cast<std::size_t>(hooks->state_size));
+    if (process_state == NULL) {
+        PyErr_NoMemory();
+        return;
+    }
+    hooks->build(process_state);
+}
+
+void *host_module_state(PyObject *)
+{
+    return process_state;
 }
 
 // The module has no functions of its own.

@@ -26,6 +26,12 @@
 // 3.12: the code constructor is spelled as unstable API.
 #define TAVOLEN_PY312 (PY_VERSION_HEX >= 0x030C0000)
 
+// Python 3: a module of each interpreter, with its state in the module
+// object and its method-object type made for it at run time; Python 2
+// initialises once per process and copies the namespace into later
+// interpreters.
+#define TAVOLEN_HEAP_TYPES TAVOLEN_PY3
+
 /* ---- function-like objects ---- */
 
 // Rows of Python 2 only (the func_ spellings of function attributes).
@@ -117,21 +123,18 @@ static inline bool is_fastcall_keywords(int ml_flags)
 
 /* ---- the module ---- */
 
+// What the module's entry point gives the host: the module's definition
+// on Python 3 (multi-phase initialisation), nothing on Python 2, whose
+// entry makes the module itself.
 #if TAVOLEN_PY3
+typedef PyObject *HostModuleEntryResult;
 #define TAVOLEN_MODULE_ENTRY(name) \
     extern "C" __attribute__((visibility("default"))) PyObject *PyInit_##name(void)
-// The host takes a new reference; the module's state keeps its own.
-#define TAVOLEN_MODULE_RETURN(module) \
-    do {                              \
-        PyObject *made = (module);    \
-        Py_XINCREF(made);             \
-        return made;                  \
-    } while (0)
 static const char host_builtins_module_name[] = "builtins";
 #else
+typedef void HostModuleEntryResult;
 #define TAVOLEN_MODULE_ENTRY(name) \
     PyMODINIT_FUNC __attribute__((visibility("default"))) init##name(void)
-#define TAVOLEN_MODULE_RETURN(module) (void)(module)
 static const char host_builtins_module_name[] = "__builtin__";
 #endif
 
@@ -199,6 +202,28 @@ static inline bool is_text(PyObject *value)
     return PyUnicode_Check(value);
 #else
     return PyString_Check(value);
+#endif
+}
+
+// The text form of a function named by `qualname`, a text object, as the
+// host's functions show it; nothing of the name needs encoding.
+static inline PyObject *text_function_repr(PyObject *qualname, void *address)
+{
+#if TAVOLEN_PY3
+    return PyUnicode_FromFormat("<function %U at %p>", qualname, address);
+#else
+    return PyString_FromFormat("<function %s at %p>", PyString_AS_STRING(qualname), address);
+#endif
+}
+
+// NameError for a name that is not defined, as the host raises it, made
+// from the name object.
+static inline void raise_name_error(PyObject *name)
+{
+#if TAVOLEN_PY3
+    PyErr_Format(PyExc_NameError, "name '%.200U' is not defined", name);
+#else
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
 #endif
 }
 

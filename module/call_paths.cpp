@@ -46,18 +46,18 @@ static inline int direct_convention(PyObject *func, PyTypeObject *tp)
     return flags & 15;
 }
 
-PyObject *call_no_args(PyObject *func)
+PyObject *call_no_args(const ModuleState *st, PyObject *func)
 {
     PyTypeObject *tp = Py_TYPE(func);
     if (tp == &PyFunction_Type)
         return call_python_function(func, NULL, 0);
-    if ((tp == &PyCFunction_Type || PyType_IsSubtype(tp, module_state.method_object_type)) &&
+    if ((tp == &PyCFunction_Type || PyType_IsSubtype(tp, st->method_object_type)) &&
         direct_convention(func, tp) == METH_NOARGS)
         return call_native_direct(func, NULL);
-    return call_guarded(func, module_state.empty_tuple, NULL);
+    return call_guarded(func, st->reporting.empty_tuple, NULL);
 }
 
-PyObject *call_one_arg(PyObject *func, PyObject *arg)
+PyObject *call_one_arg(const ModuleState *, PyObject *func, PyObject *arg)
 {
     PyTypeObject *tp = Py_TYPE(func);
     if (tp == &PyFunction_Type)

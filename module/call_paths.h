@@ -6,8 +6,10 @@
 
 #include "host/host.h"
 
-PyObject *call_no_args(PyObject *func);
-PyObject *call_one_arg(PyObject *func, PyObject *arg);
+struct ModuleState;
+
+PyObject *call_no_args(const ModuleState *st, PyObject *func);
+PyObject *call_one_arg(const ModuleState *st, PyObject *func, PyObject *arg);
 PyObject *call_guarded(PyObject *func, PyObject *args, PyObject *kwargs);
 PyObject *call_native_direct(PyObject *func, PyObject *arg);
 

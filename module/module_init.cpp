@@ -1,6 +1,8 @@
-// Module initialisation: the version check, ModuleState, the name table,
-// the built-ins, the code objects and the class tavolen, built by one
-// version-neutral function under the host's thin entry point.
+// Module initialisation: the version check, the module's state, the name
+// table, the built-ins, the code objects and the class tavolen. One set of
+// steps serves both interpreter lines: Python 3 runs them on the module
+// that the host made for each import (and each interpreter), Python 2 on
+// the one module of the process, which it makes itself halfway through.
 #include "host/host.h"
 #include "module/call_paths.h"
 #include "module/module_state.h"
@@ -9,26 +11,24 @@
 
 static constexpr int source_block = source_block_module_init;
 
-ModuleState module_state;
-const char module_file_label[] = "tavolen";
-
 static const char module_name[] = "tavolen";
 static const char init_function_name[] = "init tavolen";
 static const char runtime_module_name[] = "native_runtime";
 
 struct StringTableEntry {
-    PyObject **target;
+    StateOffset target;
     const char *text;
     Py_ssize_t size;  // including the terminating NUL
     bool interned;
 };
 
-#define NAME_ROW(target, text, interned) {&module_state.target, text, sizeof(text), interned}
+#define NAME_ROW(target, text, interned) \
+    {offsetof(ModuleState, target), text, sizeof(text), interned}
 
-static StringTableEntry string_table[] = {
+static const StringTableEntry string_table[] = {
     NAME_ROW(name_NotImplementedError, "NotImplementedError", true),
-    NAME_ROW(name_cline_in_traceback, "cline_in_traceback", true),
-    NAME_ROW(name_tavolen, "tavolen", true),
+    NAME_ROW(reporting.flag_name, "cline_in_traceback", true),
+    NAME_ROW(reporting.module_name, "tavolen", true),
     NAME_ROW(name_tavolen_get_model_confidence, "tavolen.get_model_confidence", true),
     NAME_ROW(name_tavolen_get_model_index, "tavolen.get_model_index", true),
     NAME_ROW(name_tavolen_get_train_classes, "tavolen.get_train_classes", true),
@@ -38,7 +38,7 @@ static StringTableEntry string_table[] = {
     NAME_ROW(name_get_model_index, "get_model_index", true),
     NAME_ROW(name_get_train_classes, "get_train_classes", true),
     NAME_ROW(name_i, "i", true),
-    NAME_ROW(name_native_runtime, "native_runtime", true),
+    NAME_ROW(reporting.runtime_module_name, "native_runtime", true),
     NAME_ROW(name___module__, "__module__", true),
     NAME_ROW(name___qualname__, "__qualname__", true),
     NAME_ROW(name_range, "range", true),
@@ -52,19 +52,9 @@ static StringTableEntry string_table[] = {
 
 /* ---- state entries ---- */
 
-// What failure reporting reads of the state, refreshed whenever one of
-// those entries changes, so a report never sees a released object.
-static void share_reporting_context(void)
+static PyObject **state_slot(ModuleState *st, StateOffset offset)
 {
-    reporting_context.file_label = module_file_label;
-    reporting_context.entry_globals = module_state.module_dict;
-    reporting_context.runtime_module = module_state.runtime_module;
-    reporting_context.flag_name = module_state.name_cline_in_traceback;
-    reporting_context.empty_tuple = module_state.empty_tuple;
-    reporting_context.empty_bytes = module_state.empty_bytes;
-    reporting_context.home_interpreter = host_current_interpreter();
-    reporting_context.module_name = module_state.name_tavolen;
-    reporting_context.runtime_module_name = module_state.name_native_runtime;
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(st) + offset);
 }
 
 // Stores a new reference (or NULL) in a state entry and releases what it
@@ -72,7 +62,6 @@ static void share_reporting_context(void)
 static int set_state_entry(PyObject **entry, PyObject *value)
 {
     Py_XSETREF(*entry, value);
-    share_reporting_context();
     return value != NULL ? 0 : -1;
 }
 
@@ -83,19 +72,29 @@ static int set_borrowed_entry(PyObject **entry, PyObject *borrowed)
     return set_state_entry(entry, borrowed);
 }
 
-// A failure point inside a helper: records where, and gives -1.
-static int fail_recorded(int line, int implementation_line)
+static int set_type_entry(PyTypeObject **entry, PyTypeObject *type)
 {
-    record_error_location(line, implementation_line);
+    return set_state_entry(reinterpret_cast<PyObject **>(entry),
+                           reinterpret_cast<PyObject *>(type));
+}
+
+bool module_state_usable(ModuleState *st)
+{
+    return st->reporting.entry_globals != NULL && st->builtin_NotImplementedError != NULL;
+}
+
+/* ---- the steps ---- */
+// Each step gives 0, or -1 with *failed set to its failure point; every
+// failing call is a point of its own.
+
+static int fail_step(ErrorLocation *failed, int line, int implementation_line)
+{
+    *failed = failure_at(line, implementation_line);
     return -1;
 }
 
-#define FAIL_HERE(line) fail_recorded((line), TAVOLEN_IMPLEMENTATION_LINE)
-
-/* ---- the steps ---- */
-
 // Warns, without failing, when the running interpreter is another line.
-static int check_interpreter_version(void)
+static int check_interpreter_version(ErrorLocation *failed)
 {
     char compiletime[host_version_text_size], runtime[host_version_text_size];
     if (host_version_matches(compiletime, runtime))
@@ -104,153 +103,166 @@ static int check_interpreter_version(void)
     PyOS_snprintf(message, sizeof(message),
                   "compiletime version %s of module '%.100s' does not match runtime version %s",
                   compiletime, module_name, runtime);
-    return PyErr_WarnEx(NULL, message, 1);
-}
-
-// The objects every later step needs, made before the module exists.
-static int init_host_objects(void)
-{
-    host_calls_init();
-    if (set_state_entry(&module_state.empty_tuple, PyTuple_New(0)) < 0)
-        return FAIL_HERE(2);
-    if (set_state_entry(&module_state.empty_bytes, bytes_from_text("", 0)) < 0)
-        return FAIL_HERE(2);
-    PyTypeObject *type = fetch_shared_type(&method_object_type_record);
-    if (set_state_entry(reinterpret_cast<PyObject **>(&module_state.method_object_type),
-                        reinterpret_cast<PyObject *>(type)) < 0)
-        return FAIL_HERE(2);
+    if (PyErr_WarnEx(NULL, message, 1) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
     return 0;
 }
 
-static int init_module_objects(void)
+// The objects every later step needs; Python 2 makes them before the
+// module exists.
+static int init_host_objects(ModuleState *st, ErrorLocation *failed)
 {
-    if (set_state_entry(&module_state.module_object, host_create_module(module_name)) < 0)
-        return FAIL_HERE(2);
-    if (set_borrowed_entry(&module_state.module_dict,
-                           PyModule_GetDict(module_state.module_object)) < 0)
-        return FAIL_HERE(2);
-    if (set_borrowed_entry(&module_state.builtin_module, host_builtin_module()) < 0)
-        return FAIL_HERE(2);
-    // Shared by every module of the process that uses the same name.
-    if (set_borrowed_entry(&module_state.runtime_module,
+    host_calls_init();
+    st->reporting.home_interpreter = host_current_interpreter();
+    if (set_state_entry(&st->reporting.empty_tuple, PyTuple_New(0)) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    if (set_state_entry(&st->reporting.empty_bytes, bytes_from_text("", 0)) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    if (set_type_entry(&st->method_object_type,
+                       fetch_shared_type(&method_object_type_maker)) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    return 0;
+}
+
+static int init_module_objects(ModuleState *st, PyObject *module, ErrorLocation *failed)
+{
+    if (set_borrowed_entry(&st->reporting.entry_globals, PyModule_GetDict(module)) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    if (set_borrowed_entry(&st->builtin_module, host_builtin_module()) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    // Shared by every module of the interpreter that uses the same name.
+    if (set_borrowed_entry(&st->reporting.runtime_module,
                            PyImport_AddModule(runtime_module_name)) < 0)
-        return FAIL_HERE(2);
-    if (PyObject_SetAttrString(module_state.module_object, "__builtins__",
-                               module_state.builtin_module) < 0)
-        return FAIL_HERE(2);
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    if (PyObject_SetAttrString(module, "__builtins__", st->builtin_module) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
     return 0;
 }
 
 // Makes every name once, hashed, so no call builds or hashes a name. Every
 // row fails at the same point.
-static int init_names(void)
+static int init_names(ModuleState *st, ErrorLocation *failed)
 {
-    for (StringTableEntry *row = string_table; row->target != NULL; row++) {
+    for (const StringTableEntry *row = string_table; row->text != NULL; row++) {
         PyObject *value = row->interned ? text_intern(row->text)
                                         : text_from_chars(row->text, row->size - 1);
-        if (set_state_entry(row->target, value) < 0 || PyObject_Hash(value) == -1)
+        if (set_state_entry(state_slot(st, row->target), value) < 0 ||
+            PyObject_Hash(value) == -1)
             goto error;
     }
-    if (set_state_entry(&module_state.float_half, PyFloat_FromDouble(0.5)) == 0)
+    if (set_state_entry(&st->float_half, PyFloat_FromDouble(0.5)) == 0)
         return 0;
 error:
-    return FAIL_HERE(2);
+    return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
 }
 
-static PyObject *lookup_builtin(PyObject *name)
+// The built-in of that name; NameError as Python would raise it when the
+// built-in module has none. The message is made from the name object, so
+// it needs no characters that could fail to be had.
+static PyObject *lookup_builtin(ModuleState *st, PyObject *name)
 {
-    PyObject *result = lookup_attribute(module_state.builtin_module, name);
+    PyObject *result = lookup_attribute(st->builtin_module, name);
     if (result == NULL)
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", text_chars(name));
+        raise_name_error(name);
     return result;
 }
 
-static int init_builtins(void)
+static int init_builtins(ModuleState *st, ErrorLocation *failed)
 {
-    if (set_state_entry(&module_state.builtin_NotImplementedError,
-                        lookup_builtin(module_state.name_NotImplementedError)) < 0)
-        return FAIL_HERE(method_table[get_train_classes_row].lines.call);
+    if (set_state_entry(&st->builtin_NotImplementedError,
+                        lookup_builtin(st, st->name_NotImplementedError)) < 0)
+        return fail_step(failed, method_table[get_train_classes_row].lines.call,
+                         TAVOLEN_IMPLEMENTATION_LINE);
     // Nothing uses range; a built-in module without it fails the import.
-    PyObject *range = lookup_builtin(module_state.name_range);
+    PyObject *range = lookup_builtin(st, st->name_range);
     if (range == NULL)
-        return FAIL_HERE(method_table[get_model_index_row].lines.size);
+        return fail_step(failed, method_table[get_model_index_row].lines.size,
+                         TAVOLEN_IMPLEMENTATION_LINE);
     Py_DECREF(range);
     return 0;
 }
 
 // The variable-name tuple and the code object of one method.
-static int make_method_code(const MethodTableRow *row)
+static int make_method_code(ModuleState *st, int index)
 {
+    const MethodTableRow *row = &method_table[index];
     PyObject *varnames = PyTuple_New(row->variable_count);
-    if (set_state_entry(row->varnames, varnames) < 0)
+    if (set_state_entry(&st->varnames[index], varnames) < 0)
         return -1;
     for (int i = 0; i < row->variable_count; i++) {
-        PyObject *name = *row->variable_names[i];
+        PyObject *name = state_object(st, row->variable_names[i]);
         Py_INCREF(name);
         PyTuple_SET_ITEM(varnames, i, name);
     }
     MethodCodeFields fields = {1, CO_OPTIMIZED | CO_NEWLOCALS, varnames,
-                           module_state.file_label_tavolen, *row->name, *row->qualname,
-                           row->lines.definition};
-    PyCodeObject *code =
-        host_method_code(&fields, module_state.empty_bytes, module_state.empty_tuple);
-    return set_state_entry(row->code, reinterpret_cast<PyObject *>(code));
+                               st->file_label_tavolen, state_object(st, row->name),
+                               state_object(st, row->qualname), row->lines.definition};
+    PyCodeObject *code = host_method_code(&fields, st->reporting.empty_bytes,
+                                          st->reporting.empty_tuple);
+    return set_state_entry(&st->code[index], reinterpret_cast<PyObject *>(code));
 }
 
-static int init_constants(void)
+static int init_constants(ModuleState *st, ErrorLocation *failed)
 {
     for (int i = 0; i < method_count; i++) {
-        if (make_method_code(&method_table[i]) < 0)
-            return fail_recorded(method_table[i].lines.definition,
-                                 TAVOLEN_ROW_IMPLEMENTATION_LINE(i));
+        if (make_method_code(st, i) < 0)
+            return fail_step(failed, method_table[i].lines.definition,
+                             TAVOLEN_ROW_IMPLEMENTATION_LINE(i));
     }
     return 0;
 }
 
 // Makes the method object of one row and stores it in the class namespace.
-static int add_method(PyObject *class_dict, int index)
+static int add_method(ModuleState *st, PyObject *module, PyObject *class_dict, int index,
+                      ErrorLocation *failed)
 {
     MethodTableRow *row = &method_table[index];
-    PyObject *method = method_object_new(module_state.method_object_type, &row->definition, 0,
-                                         *row->qualname, NULL, module_state.name_tavolen,
-                                         module_state.module_dict, *row->code);
-    int status = method != NULL ? PyDict_SetItem(class_dict, *row->name, method) : -1;
+    PyObject *method = method_object_new(st->method_object_type, &row->definition, 0,
+                                         state_object(st, row->qualname),
+                                         method_closure_for(module), st->reporting.module_name,
+                                         st->reporting.entry_globals, st->code[index]);
+    int status = method != NULL ? PyDict_SetItem(class_dict, state_object(st, row->name), method)
+                                : -1;
     Py_XDECREF(method);
     if (status < 0)
-        return fail_recorded(row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        return fail_step(failed, row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
     return 0;
 }
 
-// The class namespace, the class, and its place in the module namespace.
-static int add_class(void)
+// The class namespace: where it comes from, and its methods.
+static int fill_class_dict(ModuleState *st, PyObject *module, PyObject *class_dict,
+                           ErrorLocation *failed)
+{
+    if (PyObject_SetItem(class_dict, st->name___module__, st->reporting.module_name) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    if (PyObject_SetItem(class_dict, st->name___qualname__, st->reporting.module_name) < 0)
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    for (int i = 0; i < method_count; i++) {
+        if (add_method(st, module, class_dict, i, failed) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// The class and its place in the module namespace.
+static int add_class(ModuleState *st, PyObject *module, ErrorLocation *failed)
 {
     int status = -1;
     PyObject *cls = NULL;
     PyObject *class_dict = PyDict_New();
     if (class_dict == NULL) {
-        FAIL_HERE(2);
+        fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
         goto done;
     }
-    if (PyObject_SetItem(class_dict, module_state.name___module__, module_state.name_tavolen) < 0) {
-        FAIL_HERE(2);
+    if (fill_class_dict(st, module, class_dict, failed) < 0)
         goto done;
-    }
-    if (PyObject_SetItem(class_dict, module_state.name___qualname__,
-                         module_state.name_tavolen) < 0) {
-        FAIL_HERE(2);
-        goto done;
-    }
-    for (int i = 0; i < method_count; i++) {
-        if (add_method(class_dict, i) < 0)
-            goto done;
-    }
-    cls = host_make_class(module_state.name_tavolen, module_state.empty_tuple, class_dict);
+    cls = host_make_class(st->reporting.module_name, st->reporting.empty_tuple, class_dict);
     if (cls == NULL) {
-        FAIL_HERE(2);
+        fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
         goto done;
     }
-    if (PyDict_SetItem(module_state.module_dict, module_state.name_tavolen, cls) < 0) {
-        FAIL_HERE(2);
+    if (PyDict_SetItem(st->reporting.entry_globals, st->reporting.module_name, cls) < 0) {
+        fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
         goto done;
     }
     status = 0;
@@ -260,51 +272,120 @@ done:
     return status;
 }
 
-static int add_test_dict(void)
+static int add_test_dict(ModuleState *st, ErrorLocation *failed)
 {
     PyObject *test_dict = PyDict_New();
     if (test_dict == NULL)
-        return FAIL_HERE(2);
-    int status = PyDict_SetItem(module_state.module_dict, module_state.name___test__, test_dict);
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    int status = PyDict_SetItem(st->reporting.entry_globals, st->name___test__, test_dict);
     Py_DECREF(test_dict);
     if (status < 0)
-        return FAIL_HERE(2);
+        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
     return 0;
 }
 
-// Reports the recorded failure point and drops the half-made module. Where
-// there is no module yet there is nowhere to put an entry.
-static void fail_import(void)
+// The steps that work on the module, in order; the first that fails
+// decides the exception.
+static int init_module_steps(ModuleState *st, PyObject *module, ErrorLocation *failed)
 {
-    if (module_state.module_object != NULL) {
-        if (module_state.module_dict != NULL)
-            report_failure(init_function_name, error_location);
-        host_forget_module(module_state.module_object);
-        set_state_entry(&module_state.module_object, NULL);
-    } else if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_ImportError, init_function_name);
-    }
+    if (init_module_objects(st, module, failed) < 0 || init_names(st, failed) < 0 ||
+        init_builtins(st, failed) < 0 || init_constants(st, failed) < 0 ||
+        add_class(st, module, failed) < 0 || add_test_dict(st, failed) < 0)
+        return -1;
+    return 0;
 }
 
-// Every step in order; the first that fails decides the exception.
-static PyObject *build_module(void)
+// Reports the failure point; where this attempt has no module or namespace
+// yet there is nowhere to put an entry.
+static void report_import_failure(ModuleState *st, PyObject *module, ErrorLocation failed)
 {
-    if (!host_may_initialise_here(module_name))
-        return NULL;  // before any step: nothing of this process's state changes
-    if (check_interpreter_version() < 0) {
-        FAIL_HERE(2);
-    } else if (init_host_objects() == 0 && init_module_objects() == 0 && init_names() == 0 &&
-               init_builtins() == 0 && init_constants() == 0 && add_class() == 0 &&
-               add_test_dict() == 0) {
-        return module_state.module_object;
+    if (module != NULL && st->reporting.entry_globals != NULL)
+        report_failure(&st->reporting, init_function_name, failed);
+    else if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_ImportError, init_function_name);
+}
+
+/* ---- the two ways in ---- */
+
+// Python 3: fills the module the host made for this import.
+static int exec_module(PyObject *module)
+{
+    ModuleState *st = state_of_module(module);
+    ErrorLocation failed = {};
+    if (check_interpreter_version(&failed) == 0 && init_host_objects(st, &failed) == 0 &&
+        init_module_steps(st, module, &failed) == 0)
+        return 0;
+    report_import_failure(st, module, failed);
+    return -1;
+}
+
+// Python 2: makes the process's one module after the objects every step
+// needs, and drops it again when a later step fails.
+static PyObject *build_module(void *state)
+{
+    ModuleState *st = static_cast<ModuleState *>(state);
+    ErrorLocation failed = {};
+    if (check_interpreter_version(&failed) == 0 && init_host_objects(st, &failed) == 0) {
+        if (set_state_entry(&st->module_object, host_create_module(module_name)) < 0) {
+            fail_step(&failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        } else if (init_module_steps(st, st->module_object, &failed) == 0) {
+            return st->module_object;
+        }
     }
-    fail_import();
+    report_import_failure(st, st->module_object, failed);
+    if (st->module_object != NULL) {
+        host_forget_module(st->module_object);
+        Py_CLEAR(st->module_object);
+    }
     return NULL;
 }
 
+/* ---- the state's life with its module (Python 3) ---- */
+
+static int traverse_state(PyObject *module, visitproc visit, void *arg)
+{
+    ModuleState *st = state_of_module(module);
+    if (st == NULL)
+        return 0;
+#define VISIT_FIELD(field) Py_VISIT(st->field);
+    TAVOLEN_MODULE_STATE_FIELDS(VISIT_FIELD)
+#undef VISIT_FIELD
+    for (int i = 0; i < method_count; i++) {
+        Py_VISIT(st->varnames[i]);
+        Py_VISIT(st->code[i]);
+    }
+    return reporting_state_traverse(&st->reporting, visit, arg);
+}
+
+static int clear_state(PyObject *module)
+{
+    ModuleState *st = state_of_module(module);
+    if (st == NULL)
+        return 0;
+#define CLEAR_FIELD(field) Py_CLEAR(st->field);
+    TAVOLEN_MODULE_STATE_FIELDS(CLEAR_FIELD)
+#undef CLEAR_FIELD
+    for (int i = 0; i < method_count; i++) {
+        Py_CLEAR(st->varnames[i]);
+        Py_CLEAR(st->code[i]);
+    }
+    reporting_state_clear(&st->reporting);
+    return 0;
+}
+
+static void free_state(void *module)
+{
+    clear_state(static_cast<PyObject *>(module));
+}
+
+static const ModuleHooks module_hooks = {
+    module_name,   sizeof(ModuleState), exec_module, build_module,
+    traverse_state, clear_state,        free_state,
+};
+
 TAVOLEN_MODULE_ENTRY(tavolen)
 {
-    TAVOLEN_MODULE_RETURN(build_module());
+    return host_module_entry(&module_hooks);
 }
 
 static_assert(__LINE__ < implementation_lines_per_row,

@@ -7,9 +7,6 @@
 
 static constexpr int source_block = source_block_tavolen_class;
 
-// Every method takes only `self`.
-static PyObject **argnames_self[] = {&module_state.name_self, NULL};
-
 /* ---- argument binding ---- */
 
 static void raise_count_error(const char *function_name, Py_ssize_t given)
@@ -103,10 +100,12 @@ enum BindResult {
 };
 
 // The general form, from the call's tuple and keyword dict; *self is borrowed.
-static BindResult bind_self_from_call(PyObject *args, PyObject *kwargs, PyObject **self,
-                                      const char *function_name)
+// Every method takes only `self`.
+static BindResult bind_self_from_call(ModuleState *st, PyObject *args, PyObject *kwargs,
+                                      PyObject **self, const char *function_name)
 {
     Py_ssize_t given = PyTuple_GET_SIZE(args);
+    PyObject **argnames_self[] = {&st->name_self, NULL};
     PyObject *values[1] = {NULL};
     if (kwargs == NULL) {
         assert(given != 1);  // a lone positional self was bound before this
@@ -119,7 +118,7 @@ static BindResult bind_self_from_call(PyObject *args, PyObject *kwargs, PyObject
         if (given == 1) {
             values[0] = PyTuple_GET_ITEM(args, 0);
         } else {
-            values[0] = PyDict_GetItem(kwargs, module_state.name_self);
+            values[0] = PyDict_GetItem(kwargs, st->name_self);
             if (values[0] == NULL)
                 goto count_error;
             keywords--;
@@ -138,14 +137,15 @@ count_error:
 // Accepts (self) positionally, or self= alone; *self is borrowed from the
 // caller's arguments. The plain call binds at once; any other goes through
 // the tuple and dict that the generic call would have given.
-static BindResult bind_self(ENTRY_PARAMETERS, PyObject **self, const char *function_name)
+static BindResult bind_self(ModuleState *st, ENTRY_PARAMETERS, PyObject **self,
+                            const char *function_name)
 {
     if (ENTRY_SELF_ALONE(*self))
         return bound;
     PyObject *call_args, *call_kwargs;
     if (host_entry_call_arguments(ENTRY_ARGUMENTS, &call_args, &call_kwargs) < 0)
         return arguments_unmade;
-    BindResult result = bind_self_from_call(call_args, call_kwargs, self, function_name);
+    BindResult result = bind_self_from_call(st, call_args, call_kwargs, self, function_name);
     Py_DECREF(call_args);
     Py_XDECREF(call_kwargs);
     return result;
@@ -175,16 +175,18 @@ static void raise_object(PyObject *obj)
 
 // self.get_train_classes(), calling an override found on the class with
 // self directly and unpacking a bound method, so no bound method is made
-// or called on the way.
-static PyObject *fetch_train_classes(PyObject *self)
+// or called on the way. Finding the override and calling it are failure
+// points of their own: *found tells which one failed.
+static PyObject *fetch_train_classes(const ModuleState *st, PyObject *self, bool *found)
 {
     bool with_self;
-    PyObject *attr = host_lookup_method(self, module_state.name_get_train_classes, &with_self);
+    PyObject *attr = host_lookup_method(self, st->name_get_train_classes, &with_self);
+    *found = attr != NULL;
     if (attr == NULL)
         return NULL;
     PyObject *result;
     if (with_self) {
-        result = call_one_arg(attr, self);
+        result = call_one_arg(st, attr, self);
         Py_DECREF(attr);
     } else if (Py_TYPE(attr) == &PyMethod_Type && PyMethod_GET_SELF(attr) != NULL) {
         PyObject *func = PyMethod_GET_FUNCTION(attr);
@@ -192,46 +194,61 @@ static PyObject *fetch_train_classes(PyObject *self)
         Py_INCREF(func);
         Py_INCREF(instance);
         Py_DECREF(attr);
-        result = call_one_arg(func, instance);
+        result = call_one_arg(st, func, instance);
         Py_DECREF(instance);
         Py_DECREF(func);
     } else {
-        result = call_no_args(attr);
+        result = call_no_args(st, attr);
         Py_DECREF(attr);
     }
     return result;
 }
 
-static PyObject *get_model_index_body(PyObject *self)
+static PyObject *get_model_index_body(ModuleState *st, PyObject *self)
 {
     const MethodTableRow *row = &method_table[get_model_index_row];
     ErrorLocation location;
     PyObject *train_classes = NULL, *d = NULL, *index = NULL, *item = NULL;
     Py_ssize_t n;
+    bool found;
 
-    train_classes = fetch_train_classes(self);
-    if (train_classes == NULL)
-        FAIL_AT(row->lines.call);
+    train_classes = fetch_train_classes(st, self, &found);
+    if (train_classes == NULL && !found) {
+        location = failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE);
+        goto error;
+    }
+    if (train_classes == NULL) {
+        location = failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE);
+        goto error;
+    }
     d = PyDict_New();
-    if (d == NULL)
-        FAIL_AT(row->lines.dict);
+    if (d == NULL) {
+        location = failure_at(row->lines.dict, TAVOLEN_IMPLEMENTATION_LINE);
+        goto error;
+    }
     // Taken once: a sequence that changes while it is read still gets n rounds.
     n = PyObject_Size(train_classes);
-    if (n == -1)
-        FAIL_AT(row->lines.size);
+    if (n == -1) {
+        location = failure_at(row->lines.size, TAVOLEN_IMPLEMENTATION_LINE);
+        goto error;
+    }
     for (Py_ssize_t i = 0; i < n; i++) {
         index = integer_from_ssize(i);
-        if (index == NULL)
-            FAIL_AT(row->lines.items);
+        if (index == NULL) {
+            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
+            goto error;
+        }
         item = get_item_at(train_classes, i);
-        if (item == NULL)
-            FAIL_AT(row->lines.items);
-        if (PyDict_SetItem(d, item, index) < 0)
-            FAIL_AT(row->lines.items);
-        Py_DECREF(item);
-        item = NULL;
-        Py_DECREF(index);
-        index = NULL;
+        if (item == NULL) {
+            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
+            goto error;
+        }
+        if (PyDict_SetItem(d, item, index) < 0) {
+            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
+            goto error;
+        }
+        Py_CLEAR(item);
+        Py_CLEAR(index);
     }
     Py_DECREF(train_classes);
     return d;
@@ -240,36 +257,50 @@ error:
     Py_XDECREF(index);
     Py_XDECREF(d);
     Py_XDECREF(train_classes);
-    report_failure(row->traceback_name, location);
+    report_failure(&st->reporting, row->traceback_name, location);
     return NULL;
 }
 
-static PyObject *get_model_confidence_body(PyObject *self)
+static PyObject *get_model_confidence_body(ModuleState *st, PyObject *self)
 {
     const MethodTableRow *row = &method_table[get_model_confidence_row];
     ErrorLocation location;
     PyObject *train_classes = NULL, *d = NULL, *item = NULL;
-    PyObject *half = module_state.float_half;
+    PyObject *half = st->float_half;
     Py_ssize_t n;
+    bool found;
 
-    train_classes = fetch_train_classes(self);
-    if (train_classes == NULL)
-        FAIL_AT(row->lines.call);
+    train_classes = fetch_train_classes(st, self, &found);
+    if (train_classes == NULL && !found) {
+        location = failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE);
+        goto error;
+    }
+    if (train_classes == NULL) {
+        location = failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE);
+        goto error;
+    }
     d = PyDict_New();
-    if (d == NULL)
-        FAIL_AT(row->lines.dict);
+    if (d == NULL) {
+        location = failure_at(row->lines.dict, TAVOLEN_IMPLEMENTATION_LINE);
+        goto error;
+    }
     n = PyObject_Size(train_classes);
-    if (n == -1)
-        FAIL_AT(row->lines.size);
+    if (n == -1) {
+        location = failure_at(row->lines.size, TAVOLEN_IMPLEMENTATION_LINE);
+        goto error;
+    }
     for (Py_ssize_t i = 0; i < n; i++) {
         item = get_item_at(train_classes, i);
-        if (item == NULL)
-            FAIL_AT(row->lines.items);
+        if (item == NULL) {
+            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
+            goto error;
+        }
         // Every value is the one shared 0.5 float.
-        if (PyDict_SetItem(d, item, half) < 0)
-            FAIL_AT(row->lines.items);
-        Py_DECREF(item);
-        item = NULL;
+        if (PyDict_SetItem(d, item, half) < 0) {
+            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
+            goto error;
+        }
+        Py_CLEAR(item);
     }
     Py_DECREF(train_classes);
     return d;
@@ -277,102 +308,111 @@ error:
     Py_XDECREF(item);
     Py_XDECREF(d);
     Py_XDECREF(train_classes);
-    report_failure(row->traceback_name, location);
+    report_failure(&st->reporting, row->traceback_name, location);
     return NULL;
 }
 
 /* ---- native entries ---- */
-// The bound object is the method object itself; the instance arrives as the
-// first argument, put there by the host's bound method or method call. Each
-// way binding fails is its own failure point. Argument messages use the
-// definition's name, whatever __name__ says later.
+// The bound object is the method object itself, which leads to its
+// module's state; the instance arrives as the first argument, put there by
+// the host's bound method or method call. Each way binding fails is its own
+// failure point. Argument messages use the definition's name, whatever
+// __name__ says later.
 
-// Binds self for the method of the row, or reports the failure as that
-// method's, at its definition line; *self is borrowed.
-static int bind_entry(int index, ENTRY_PARAMETERS, PyObject **self)
+// The state a call of `method` runs with, or NULL with an exception when
+// its module has been cleared.
+static ModuleState *entry_state(PyObject *method)
 {
-    const MethodTableRow *row = &method_table[index];
-    ErrorLocation location;
-    switch (bind_self(ENTRY_ARGUMENTS, self, row->definition.ml_name)) {
-    case bound:
-        return 0;
-    case count_refused:
-        FAIL_AT_ROW(row->lines.definition, index);
-    case keywords_refused:
-        FAIL_AT_ROW(row->lines.definition, index);
-    case arguments_unmade:
-    default:
-        FAIL_AT_ROW(row->lines.definition, index);
-    }
-error:
-    report_failure(row->traceback_name, location);
-    return -1;
-}
-
-static PyObject *get_train_classes_entry(PyObject *, ENTRY_PARAMETERS)
-{
-    const MethodTableRow *row = &method_table[get_train_classes_row];
-    ErrorLocation location;
-    PyObject *self;
-    if (bind_entry(get_train_classes_row, ENTRY_ARGUMENTS, &self) < 0)
-        return NULL;
-    raise_object(module_state.builtin_NotImplementedError);
-    FAIL_AT(row->lines.call);
-error:
-    report_failure(row->traceback_name, location);
+    ModuleState *st = state_of_method(method);
+    if (st != NULL && module_state_usable(st))
+        return st;
+    PyErr_SetString(PyExc_SystemError, "the tavolen module of this method has been cleared");
     return NULL;
 }
 
-static PyObject *get_model_index_entry(PyObject *, ENTRY_PARAMETERS)
+// Binds self for the method of the row, or reports the failure as that
+// method's, at its definition line; *self is borrowed.
+static int bind_entry(ModuleState *st, int index, ENTRY_PARAMETERS, PyObject **self)
 {
-    PyObject *self;
-    if (bind_entry(get_model_index_row, ENTRY_ARGUMENTS, &self) < 0)
-        return NULL;
-    return get_model_index_body(self);
+    const MethodTableRow *row = &method_table[index];
+    ErrorLocation location;
+    switch (bind_self(st, ENTRY_ARGUMENTS, self, row->definition.ml_name)) {
+    case bound:
+        return 0;
+    case count_refused:
+        location = failure_at(row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        break;
+    case keywords_refused:
+        location = failure_at(row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        break;
+    case arguments_unmade:
+    default:
+        location = failure_at(row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        break;
+    }
+    report_failure(&st->reporting, row->traceback_name, location);
+    return -1;
 }
 
-static PyObject *get_model_confidence_entry(PyObject *, ENTRY_PARAMETERS)
+static PyObject *get_train_classes_entry(PyObject *method, ENTRY_PARAMETERS)
 {
+    const MethodTableRow *row = &method_table[get_train_classes_row];
+    ModuleState *st = entry_state(method);
     PyObject *self;
-    if (bind_entry(get_model_confidence_row, ENTRY_ARGUMENTS, &self) < 0)
+    if (st == NULL || bind_entry(st, get_train_classes_row, ENTRY_ARGUMENTS, &self) < 0)
         return NULL;
-    return get_model_confidence_body(self);
+    raise_object(st->builtin_NotImplementedError);
+    report_failure(&st->reporting, row->traceback_name,
+                   failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE));
+    return NULL;
+}
+
+static PyObject *get_model_index_entry(PyObject *method, ENTRY_PARAMETERS)
+{
+    ModuleState *st = entry_state(method);
+    PyObject *self;
+    if (st == NULL || bind_entry(st, get_model_index_row, ENTRY_ARGUMENTS, &self) < 0)
+        return NULL;
+    return get_model_index_body(st, self);
+}
+
+static PyObject *get_model_confidence_entry(PyObject *method, ENTRY_PARAMETERS)
+{
+    ModuleState *st = entry_state(method);
+    PyObject *self;
+    if (st == NULL || bind_entry(st, get_model_confidence_row, ENTRY_ARGUMENTS, &self) < 0)
+        return NULL;
+    return get_model_confidence_body(st, self);
 }
 
 /* ---- the method table ---- */
 
 #define ENTRY(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
-#define MAPPING_VARIABLES                                                  \
-    {&module_state.name_self, &module_state.name_train_classes, &module_state.name_d, \
-     &module_state.name_i}
+#define STATE_NAME(field) offsetof(ModuleState, field)
+#define MAPPING_VARIABLES                                                     \
+    {STATE_NAME(name_self), STATE_NAME(name_train_classes), STATE_NAME(name_d), \
+     STATE_NAME(name_i)}
 
 MethodTableRow method_table[method_count] = {
     {{"get_train_classes", ENTRY(get_train_classes_entry), ENTRY_CONVENTION, NULL},
      "tavolen.tavolen.get_train_classes",
      {6, 7},  // no mapping: no dict, size or items lines
-     &module_state.name_get_train_classes,
-     &module_state.name_tavolen_get_train_classes,
-     &module_state.varnames_get_train_classes,
-     &module_state.code_get_train_classes,
+     STATE_NAME(name_get_train_classes),
+     STATE_NAME(name_tavolen_get_train_classes),
      1,
-     {&module_state.name_self}},
+     {STATE_NAME(name_self)}},
     {{"get_model_index", ENTRY(get_model_index_entry), ENTRY_CONVENTION, NULL},
      "tavolen.tavolen.get_model_index",
      {15, 16, 17, 18, 19},
-     &module_state.name_get_model_index,
-     &module_state.name_tavolen_get_model_index,
-     &module_state.varnames_get_model_index,
-     &module_state.code_get_model_index,
+     STATE_NAME(name_get_model_index),
+     STATE_NAME(name_tavolen_get_model_index),
      4,
      MAPPING_VARIABLES},
-    {{"get_model_confidence", ENTRY(get_model_confidence_entry), ENTRY_CONVENTION,
-      NULL},
+    {{"get_model_confidence", ENTRY(get_model_confidence_entry), ENTRY_CONVENTION, NULL},
      "tavolen.tavolen.get_model_confidence",
      {26, 27, 28, 29, 30},
-     &module_state.name_get_model_confidence,
-     &module_state.name_tavolen_get_model_confidence,
-     &module_state.varnames_get_model_confidence,
-     &module_state.code_get_model_confidence,
+     STATE_NAME(name_get_model_confidence),
+     STATE_NAME(name_tavolen_get_model_confidence),
      4,
      MAPPING_VARIABLES},
 };

@@ -4,6 +4,8 @@
 
 #include "host/spellings.h"
 
+#include <cstddef>
+
 // The fixed lines a method reports, from its definition through its body.
 struct MethodLines {
     int definition;  // argument binding
@@ -13,17 +15,19 @@ struct MethodLines {
     int items = 0;   // reading and storing each item
 };
 
+// Where a name lives in ModuleState, as a byte offset: the rows are static,
+// the states are one per module.
+typedef std::size_t StateOffset;
+
 // The one home of each method's names, lines and variable names.
 struct MethodTableRow {
     PyMethodDef definition;
     const char *traceback_name;
     MethodLines lines;
-    PyObject **name;      // interned plain name: code name and class namespace key
-    PyObject **qualname;  // interned qualified name of the method object
-    PyObject **varnames;  // ModuleState entry for the variable-name tuple
-    PyObject **code;      // ModuleState entry for the code object
+    StateOffset name;      // interned plain name: code name and class namespace key
+    StateOffset qualname;  // interned qualified name of the method object
     int variable_count;
-    PyObject **variable_names[4];
+    StateOffset variable_names[4];
 };
 
 enum MethodRow {
@@ -34,5 +38,11 @@ enum MethodRow {
 };
 
 extern MethodTableRow method_table[method_count];
+
+// The object a state offset names in one state.
+static inline PyObject *state_object(void *state, StateOffset offset)
+{
+    return *reinterpret_cast<PyObject **>(static_cast<char *>(state) + offset);
+}
 
 #endif

@@ -1,5 +1,5 @@
-// Failure points: where a native failure happened, and the one way it is
-// reported, as a traceback entry that reads like a Python frame.
+// Failure points: where a native failure happened, and how it is reported,
+// as a traceback entry that reads like a Python frame.
 #ifndef TAVOLEN_RUNTIME_FAILURE_H
 #define TAVOLEN_RUNTIME_FAILURE_H
 
@@ -13,28 +13,40 @@ struct ErrorLocation {
     int implementation_line;
 };
 
-// The latest failure point's location, until the next one overwrites it.
-extern ErrorLocation error_location;
-
-// What reporting needs from the module that uses it. The module fills it at
-// initialisation and keeps every object alive for the process; an empty
-// field means that step of initialisation has not happened yet.
-struct ReportingContext {
-    const char *file_label;   // of every failure point
-    PyObject *entry_globals;  // globals of the entries' frames
-    PyObject *runtime_module; // holds the positions flag
-    PyObject *flag_name;      // interned "cline_in_traceback"
-    PyObject *empty_tuple;
-    PyObject *empty_bytes;
-    // The interpreter that filled the fields above. Another interpreter of
-    // the process has modules of its own by these names, which its reports
-    // use instead (interned names; empty until known).
-    PyInterpreterState *home_interpreter;
-    PyObject *module_name;
-    PyObject *runtime_module_name;
+// A cached code object is found by its key together with the function name
+// it carries, so two sites that share a line never share an entry.
+struct CodeObjectCacheEntry {
+    PyCodeObject *code_object;
+    int key;  // the line, or the negated implementation line
+    const char *function_name;
 };
 
-extern ReportingContext reporting_context;
+struct CodeObjectCache {
+    int count;
+    int capacity;
+    CodeObjectCacheEntry *entries;
+};
+
+// What reporting works from: part of the state of the module that reports,
+// which fills and owns every object here. An empty field means that step of
+// initialisation has not happened yet.
+struct ReportingState {
+    PyObject *entry_globals;   // globals of the entries' frames: the module namespace
+    PyObject *runtime_module;  // holds the positions flag
+    PyObject *flag_name;       // interned "cline_in_traceback"
+    PyObject *empty_tuple;
+    PyObject *empty_bytes;
+    // The interpreter that initialised the module. Where one initialisation
+    // serves every interpreter of the process (Python 2), another one has
+    // modules of its own by these names, which its reports use instead.
+    PyInterpreterState *home_interpreter;
+    PyObject *module_name;          // interned
+    PyObject *runtime_module_name;  // interned
+    CodeObjectCache code_cache;
+};
+
+// The one file label of every failure point.
+extern const char failure_file_label[];
 
 // Implementation lines must differ across the whole module, not only within
 // one file, so every source file that has failure sites owns a block of
@@ -53,44 +65,30 @@ constexpr int implementation_lines_per_row = 1000;
 #define TAVOLEN_ROW_IMPLEMENTATION_LINE(row) \
     (TAVOLEN_IMPLEMENTATION_LINE + ((row) + 1) * implementation_lines_per_row)
 
-// Writes the process-wide ErrorLocation and hands back a copy, so that the
-// entry finally reported keeps this failure's values even when releasing
-// temporaries runs code that fails inside the module and overwrites it.
-static inline ErrorLocation record_error_location(int line, int implementation_line)
+// The one way a failure site is recorded: the site keeps the value and
+// jumps or returns itself, so releasing temporaries afterwards (which can
+// run code that fails and reports in turn) cannot change what it reports.
+static inline ErrorLocation failure_at(int line, int implementation_line)
 {
     assert(implementation_line > 0);
-    error_location.file_label = reporting_context.file_label;
-    error_location.line = line;
-    error_location.implementation_line = implementation_line;
-    return error_location;
+    return ErrorLocation{failure_file_label, line, implementation_line};
 }
-
-// Failure point inside a function that has an `ErrorLocation location;`
-// local and an `error:` exit.
-#define FAIL_AT(line)                                                           \
-    do {                                                                        \
-        location = record_error_location((line), TAVOLEN_IMPLEMENTATION_LINE);  \
-        goto error;                                                             \
-    } while (0)
-
-// The same, at a site shared by the rows of a table.
-#define FAIL_AT_ROW(line, row)                                                             \
-    do {                                                                                   \
-        location = record_error_location((line), TAVOLEN_ROW_IMPLEMENTATION_LINE(row));    \
-        goto error;                                                                        \
-    } while (0)
 
 // Adds one entry to the pending exception's traceback. The function name
 // must be static text: the code-object cache keeps pointing at it.
 // An implementation line of 0 means the caller gives no position.
-void add_traceback_entry(const char *function_name, int implementation_line, int line,
-                         const char *file_label);
+void add_traceback_entry(ReportingState *reporting, const char *function_name,
+                         int implementation_line, int line, const char *file_label);
 
-// The one way a failure point reports: the location travels by value.
-static inline void report_failure(const char *function_name, ErrorLocation location)
+static inline void report_failure(ReportingState *reporting, const char *function_name,
+                                  ErrorLocation location)
 {
-    add_traceback_entry(function_name, location.implementation_line, location.line,
+    add_traceback_entry(reporting, function_name, location.implementation_line, location.line,
                         location.file_label);
 }
+
+// Releases every object the reporting state holds, and the cache's block.
+void reporting_state_clear(ReportingState *reporting);
+int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *arg);
 
 #endif

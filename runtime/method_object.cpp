@@ -78,7 +78,38 @@ static PyObject *method_object_vectorcall(PyObject *func, PyObject *const *args,
 
 /* ---- publication and construction ---- */
 
-PyTypeObject *fetch_shared_type(PyTypeObject *type)
+// Whether a found type can be adopted. A class made by Python code can
+// match the size by its slots, but its instances are not method records:
+// adopting it would let the collector read raw pointers as objects. Such a
+// class is always a heap type that can be subclassed; a native module's
+// type, static or made from a spec, is not.
+static bool is_adoptable(PyTypeObject *found, const TypeMaker *own)
+{
+    return found->tp_basicsize == own->basicsize &&
+           !(PyType_HasFeature(found, Py_TPFLAGS_HEAPTYPE) &&
+             PyType_HasFeature(found, Py_TPFLAGS_BASETYPE));
+}
+
+// The type the registry holds under the name, checked; NULL with the
+// TypeError when it cannot be used.
+static PyTypeObject *adopt_found_type(PyObject *found, const TypeMaker *own)
+{
+    if (!PyType_Check(found)) {
+        PyErr_Format(PyExc_TypeError, "Shared native type %.200s is not a type object",
+                     own->name);
+        Py_DECREF(found);
+        return NULL;
+    }
+    if (!is_adoptable(reinterpret_cast<PyTypeObject *>(found), own)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Shared native type %.200s has the wrong size, try recompiling", own->name);
+        Py_DECREF(found);
+        return NULL;
+    }
+    return reinterpret_cast<PyTypeObject *>(found);
+}
+
+PyTypeObject *fetch_shared_type(const TypeMaker *own)
 {
     PyTypeObject *result = NULL;
     PyObject *registry = PyImport_AddModule(shared_types_module_name);  // borrowed
@@ -86,38 +117,17 @@ PyTypeObject *fetch_shared_type(PyTypeObject *type)
         return NULL;
     Py_INCREF(registry);
 
-    PyObject *found = PyObject_GetAttrString(registry, type->tp_name);
+    PyObject *found = PyObject_GetAttrString(registry, own->name);
     if (found != NULL) {
-        if (!PyType_Check(found)) {
-            PyErr_Format(PyExc_TypeError, "Shared native type %.200s is not a type object",
-                         type->tp_name);
-            Py_DECREF(found);
-        } else if (reinterpret_cast<PyTypeObject *>(found)->tp_basicsize !=
-                       type->tp_basicsize ||
-                   // A class made by Python code can match the size by its slots,
-                   // but its instances are not method records: adopting it would
-                   // let the collector read raw pointers as objects.
-                   PyType_HasFeature(reinterpret_cast<PyTypeObject *>(found),
-                                     Py_TPFLAGS_HEAPTYPE)) {
-            PyErr_Format(PyExc_TypeError,
-                         "Shared native type %.200s has the wrong size, try recompiling",
-                         type->tp_name);
-            Py_DECREF(found);
-        } else {
-            result = reinterpret_cast<PyTypeObject *>(found);
-        }
-        goto done;
+        result = adopt_found_type(found, own);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyTypeObject *made = own->make(own);
+        if (made != NULL &&
+            PyObject_SetAttrString(registry, own->name, reinterpret_cast<PyObject *>(made)) < 0)
+            Py_CLEAR(made);
+        result = made;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        goto done;
-    PyErr_Clear();
-    if (PyType_Ready(type) < 0)
-        goto done;
-    if (PyObject_SetAttrString(registry, type->tp_name, reinterpret_cast<PyObject *>(type)) < 0)
-        goto done;
-    Py_INCREF(type);
-    result = type;
-done:
     Py_DECREF(registry);
     return result;
 }
@@ -131,6 +141,7 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
     MethodObject *m = PyObject_GC_New(MethodObject, type);
     if (m == NULL)
         return NULL;
+    host_hold_instance_type(type);
     m->flags = flags;
     m->method_def = method_def;
     m->weak_list = NULL;
@@ -189,19 +200,24 @@ static int method_object_clear(PyObject *op)
 static void method_object_dealloc(PyObject *op)
 {
     MethodObject *m = as_method(op);
+    PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     // Callbacks run here, while every field still holds its value.
     if (m->weak_list != NULL)
         PyObject_ClearWeakRefs(op);
     method_object_clear(op);
     PyObject_GC_Del(op);
+    host_release_instance_type(type);
 }
 
 // method_def, entry_self (the object itself, no reference) and weak_list
-// are not visited: none of them owns a reference.
+// are not visited: none of them owns a reference. A type made at run time
+// is held by each of its instances.
 static int method_object_traverse(PyObject *op, visitproc visit, void *arg)
 {
     MethodObject *m = as_method(op);
+    if (PyType_HasFeature(Py_TYPE(op), Py_TPFLAGS_HEAPTYPE))
+        Py_VISIT(Py_TYPE(op));
 #define VISIT_FIELD(field) Py_VISIT(m->field);
     METHOD_OBJECT_OWNED_FIELDS(VISIT_FIELD)
 #undef VISIT_FIELD
@@ -212,13 +228,14 @@ static int method_object_traverse(PyObject *op, visitproc visit, void *arg)
     return 0;
 }
 
+// Made from the name object itself, so any text a qualified name can hold
+// shows, lone surrogates included, as a Python function's repr shows it.
 static PyObject *method_object_repr(PyObject *op)
 {
     MethodObject *m = as_method(op);
-    const char *qualname = m->qualname != NULL ? text_chars(m->qualname) : "?";
-    if (qualname == NULL)
-        return NULL;
-    return text_from_format("<function %s at %p>", qualname, static_cast<void *>(m));
+    if (m->qualname == NULL)
+        return text_from_format("<function ? at %p>", static_cast<void *>(m));
+    return text_function_repr(m->qualname, static_cast<void *>(m));
 }
 
 static PyObject *method_object_descr_get(PyObject *func, PyObject *instance, PyObject *owner)
@@ -585,6 +602,64 @@ static PyMethodDef method_object_methods[] = {
     {}  // sentinel
 };
 
+#if TAVOLEN_HEAP_TYPES
+
+static PyType_Slot method_object_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(method_object_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(method_object_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(method_object_call)},
+    {Py_tp_traverse, reinterpret_cast<void *>(method_object_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(method_object_clear)},
+    {Py_tp_methods, method_object_methods},
+    {Py_tp_members, method_object_members},
+    {Py_tp_getset, method_object_getset},
+    {Py_tp_descr_get, reinterpret_cast<void *>(method_object_descr_get)},
+    {0, NULL}  // sentinel
+};
+
+static PyType_Spec method_object_spec = {
+    "builtins.native_function_or_method",
+    sizeof(MethodObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | TYPE_FLAGS_DESCRIPTOR,
+    method_object_slots,
+};
+
+static const HostTypeOffsets method_object_offsets = {
+    offsetof(MethodObject, weak_list),
+    offsetof(MethodObject, dict),
+    TYPE_VECTORCALL_OFFSET(MethodObject),
+};
+
+// A type made from a spec keeps its own __module__ under the name of its
+// instances' member, and before 3.9 that text is stored last and wins. The
+// instances' member must win, as on a static type (the type's own
+// __module__ then reads as that member).
+static int keep_module_member(PyTypeObject *type)
+{
+    PyObject *member = PyDescr_NewMember(type, &method_object_members[0]);
+    if (member == NULL)
+        return -1;
+    int status = PyDict_SetItemString(type->tp_dict, "__module__", member);
+    Py_DECREF(member);
+    PyType_Modified(type);
+    return status;
+}
+
+static PyTypeObject *make_own_type(const TypeMaker *maker)
+{
+    PyTypeObject *type = host_type_from_spec(static_cast<PyType_Spec *>(maker->source),
+                                             &method_object_offsets, maker->name);
+    if (type != NULL && keep_module_member(type) < 0)
+        Py_CLEAR(type);
+    return type;
+}
+
+const TypeMaker method_object_type_maker = {
+    "native_function_or_method", sizeof(MethodObject), make_own_type, &method_object_spec};
+
+#else
+
 PyTypeObject method_object_type_record = {
     PyVarObject_HEAD_INIT(&PyType_Type, 0)
     "native_function_or_method",               /* tp_name */
@@ -635,3 +710,19 @@ PyTypeObject method_object_type_record = {
     0,                                         /* tp_version_tag */
     TYPE_RECORD_TAIL
 };
+
+// Readied once, by the first module of the process to publish it.
+static PyTypeObject *make_own_type(const TypeMaker *maker)
+{
+    PyTypeObject *type = static_cast<PyTypeObject *>(maker->source);
+    if (PyType_Ready(type) < 0)
+        return NULL;
+    Py_INCREF(type);
+    return type;
+}
+
+const TypeMaker method_object_type_maker = {
+    "native_function_or_method", sizeof(MethodObject), make_own_type,
+    &method_object_type_record};
+
+#endif

@@ -51,7 +51,8 @@ enum {
 #if TAVOLEN_HAS_VECTORCALL
 #define SET_VECTORCALL(m, function) ((m)->vectorcall = (function))
 #define TYPE_VECTORCALL_OFFSET(record) offsetof(record, vectorcall)
-#define TYPE_FLAGS_METHOD (TAVOLEN_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR)
+#define TYPE_FLAGS_DESCRIPTOR Py_TPFLAGS_METHOD_DESCRIPTOR
+#define TYPE_FLAGS_METHOD (TAVOLEN_TPFLAGS_HAVE_VECTORCALL | TYPE_FLAGS_DESCRIPTOR)
 static inline void keep_binding_for_flags(PyTypeObject *type, int flags)
 {
     if ((flags & (STATIC_METHOD | CLASS_METHOD)) &&
@@ -63,6 +64,7 @@ static inline void keep_binding_for_flags(PyTypeObject *type, int flags)
 #else
 #define SET_VECTORCALL(m, function) ((void)0)
 #define TYPE_VECTORCALL_OFFSET(record) 0
+#define TYPE_FLAGS_DESCRIPTOR 0
 #define TYPE_FLAGS_METHOD 0
 static inline void keep_binding_for_flags(PyTypeObject *, int)
 {
@@ -70,14 +72,37 @@ static inline void keep_binding_for_flags(PyTypeObject *, int)
 #endif
 
 
-// This module's own type record; it is used only when no other module of
-// the process has published one under the same name first.
-extern PyTypeObject method_object_type_record;
+// How a module makes its own method-object type when the running
+// interpreter's registry has none: `make` gives a new reference or NULL.
+struct TypeMaker {
+    const char *name;  // the type's name, which is also its registry key
+    Py_ssize_t basicsize;
+    PyTypeObject *(*make)(const TypeMaker *maker);
+    void *source;      // what `make` works from
+};
 
-PyTypeObject *fetch_shared_type(PyTypeObject *type);
+// This module's own type: on Python 2 a static record, readied when it is
+// the first to publish; on Python 3 a type made (PyType_FromSpec) by the
+// first module of each interpreter to publish it, which the modules of that
+// interpreter share.
+extern const TypeMaker method_object_type_maker;
+#if !TAVOLEN_HEAP_TYPES
+extern PyTypeObject method_object_type_record;
+#endif
+
+// The type to use for the module's method objects (a new reference): the
+// one published in the running interpreter's registry, or this module's
+// own, made and published there.
+PyTypeObject *fetch_shared_type(const TypeMaker *own);
 
 PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int flags,
                             PyObject *qualname, PyObject *closure, PyObject *module,
                             PyObject *globals, PyObject *code);
+
+// What the method object was made with as its closure (borrowed).
+static inline PyObject *method_object_closure(PyObject *op)
+{
+    return reinterpret_cast<MethodObject *>(op)->closure;
+}
 
 #endif

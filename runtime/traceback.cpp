@@ -1,5 +1,5 @@
-// Traceback entries for native failures, with the process-wide cache of
-// the code objects they are made from.
+// Traceback entries for native failures, with the cache of the code
+// objects they are made from, kept in the reporting module's state.
 #include "runtime/traceback.h"
 
 #include <cstring>
@@ -11,9 +11,7 @@
 static const char implementation_source_label[] = "build\\tavolen";
 static const int cache_growth = 64;
 
-ErrorLocation error_location;
-ReportingContext reporting_context;
-CodeObjectCache code_object_cache = {};  // empty: no block until the first insert
+const char failure_file_label[] = "tavolen";
 
 #ifdef TAVOLEN_TEST_HOOKS
 void *(*code_cache_malloc_hook)(size_t) = PyMem_Malloc;
@@ -58,9 +56,8 @@ int code_cache_search(const CodeObjectCacheEntry *entries, int count, int key,
     return compare_key(key, function_name, &entries[mid]) <= 0 ? mid : mid + 1;
 }
 
-PyCodeObject *code_cache_find(int key, const char *function_name)
+PyCodeObject *code_cache_find(CodeObjectCache *cache, int key, const char *function_name)
 {
-    CodeObjectCache *cache = &code_object_cache;
     if (key == 0 || cache->entries == NULL)
         return NULL;
     int pos = code_cache_search(cache->entries, cache->count, key, function_name);
@@ -73,9 +70,9 @@ PyCodeObject *code_cache_find(int key, const char *function_name)
     return NULL;
 }
 
-void code_cache_insert(int key, const char *function_name, PyCodeObject *code_object)
+void code_cache_insert(CodeObjectCache *cache, int key, const char *function_name,
+                       PyCodeObject *code_object)
 {
-    CodeObjectCache *cache = &code_object_cache;
     if (key == 0)
         return;
     if (cache->entries == NULL) {
@@ -150,21 +147,21 @@ static PyObject *running_module(PyObject *name)
     return module != NULL && PyModule_Check(module) ? module : NULL;
 }
 
-static bool in_home_interpreter(void)
+static bool in_home_interpreter(const ReportingState *reporting)
 {
-    return host_current_interpreter() == reporting_context.home_interpreter;
+    return host_current_interpreter() == reporting->home_interpreter;
 }
 
 // The module holding the flag in the running interpreter; another
 // interpreter than the one that initialised the module gets one of its own
 // on its first report, as the first interpreter did at initialisation.
-static PyObject *flag_module(void)
+static PyObject *flag_module(const ReportingState *reporting)
 {
-    if (in_home_interpreter() || reporting_context.runtime_module_name == NULL)
-        return reporting_context.runtime_module;
-    PyObject *module = running_module(reporting_context.runtime_module_name);
+    if (in_home_interpreter(reporting) || reporting->runtime_module_name == NULL)
+        return reporting->runtime_module;
+    PyObject *module = running_module(reporting->runtime_module_name);
     if (module == NULL) {
-        module = PyImport_AddModule(text_chars(reporting_context.runtime_module_name));
+        module = PyImport_AddModule(text_chars(reporting->runtime_module_name));
         if (module == NULL)
             PyErr_Clear();
     }
@@ -172,19 +169,19 @@ static PyObject *flag_module(void)
 }
 
 // The entries' globals: the running interpreter's namespace of the module.
-static PyObject *entry_globals(void)
+static PyObject *entry_globals(const ReportingState *reporting)
 {
-    if (in_home_interpreter())
-        return reporting_context.entry_globals;
-    PyObject *module = running_module(reporting_context.module_name);
-    return module != NULL ? PyModule_GetDict(module) : reporting_context.entry_globals;
+    if (in_home_interpreter(reporting))
+        return reporting->entry_globals;
+    PyObject *module = running_module(reporting->module_name);
+    return module != NULL ? PyModule_GetDict(module) : reporting->entry_globals;
 }
 
-int traceback_implementation_line(int implementation_line)
+int traceback_implementation_line(ReportingState *reporting, int implementation_line)
 {
-    PyObject *flag_name = reporting_context.flag_name;
+    PyObject *flag_name = reporting->flag_name;
     // Initialisation failed before the flag could be read: positions count as on.
-    if (reporting_context.runtime_module == NULL || flag_name == NULL)
+    if (reporting->runtime_module == NULL || flag_name == NULL)
         return implementation_line;
     // Reading the flag can run Python code, which past the recursion limit
     // would recurse until the host gives up: positions count as off.
@@ -192,7 +189,7 @@ int traceback_implementation_line(int implementation_line)
         return 0;
 
     SavedException saved = save_pending_exception();
-    PyObject *runtime = flag_module();
+    PyObject *runtime = flag_module(reporting);
     PyObject *flag = runtime != NULL ? read_positions_flag(runtime, flag_name) : Py_False;
     int result;
     if (flag == NULL) {
@@ -212,8 +209,8 @@ int traceback_implementation_line(int implementation_line)
     return result;
 }
 
-PyCodeObject *make_traceback_code(const char *function_name, int implementation_line,
-                                  int line, const char *file_label)
+PyCodeObject *make_traceback_code(ReportingState *reporting, const char *function_name,
+                                  int implementation_line, int line, const char *file_label)
 {
     PyCodeObject *code = NULL;
     PyObject *name = NULL;
@@ -227,31 +224,68 @@ PyCodeObject *make_traceback_code(const char *function_name, int implementation_
         name = text_from_string(function_name);
     if (name == NULL)
         goto done;
-    code = host_entry_code(file_name, name, line, reporting_context.empty_bytes,
-                           reporting_context.empty_tuple);
+    code = host_entry_code(file_name, name, line, reporting->empty_bytes,
+                           reporting->empty_tuple);
 done:
     Py_XDECREF(file_name);
     Py_XDECREF(name);
     return code;
 }
 
-void add_traceback_entry(const char *function_name, int implementation_line, int line,
-                         const char *file_label)
+void add_traceback_entry(ReportingState *reporting, const char *function_name,
+                         int implementation_line, int line, const char *file_label)
 {
     assert(PyErr_Occurred());
-    assert(reporting_context.entry_globals != NULL);
+    assert(reporting->entry_globals != NULL);
     if (implementation_line != 0)
-        implementation_line = traceback_implementation_line(implementation_line);
+        implementation_line = traceback_implementation_line(reporting, implementation_line);
     int key = implementation_line != 0 ? -implementation_line : line;
 
-    PyCodeObject *code = code_cache_find(key, function_name);
+    PyCodeObject *code = code_cache_find(&reporting->code_cache, key, function_name);
     if (code == NULL) {
-        code = make_traceback_code(function_name, implementation_line, line, file_label);
+        code = make_traceback_code(reporting, function_name, implementation_line, line,
+                                   file_label);
         if (code == NULL)
             return;
         // Cached before the frame is made: it stays cached when that fails.
-        code_cache_insert(key, function_name, code);
+        code_cache_insert(&reporting->code_cache, key, function_name, code);
     }
-    host_record_entry_frame(code, entry_globals(), line);
+    host_record_entry_frame(code, entry_globals(reporting), line);
     Py_DECREF(code);
+}
+
+/* ---- the state's life ---- */
+
+int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *arg)
+{
+    Py_VISIT(reporting->entry_globals);
+    Py_VISIT(reporting->runtime_module);
+    Py_VISIT(reporting->flag_name);
+    Py_VISIT(reporting->empty_tuple);
+    Py_VISIT(reporting->empty_bytes);
+    Py_VISIT(reporting->module_name);
+    Py_VISIT(reporting->runtime_module_name);
+    CodeObjectCache *cache = &reporting->code_cache;
+    for (int i = 0; i < cache->count; i++)
+        Py_VISIT(cache->entries[i].code_object);
+    return 0;
+}
+
+// The cache is detached before its code objects go: releasing one cannot
+// run code, but a report made meanwhile must find an empty cache, not a
+// half-released one.
+void reporting_state_clear(ReportingState *reporting)
+{
+    Py_CLEAR(reporting->entry_globals);
+    Py_CLEAR(reporting->runtime_module);
+    Py_CLEAR(reporting->flag_name);
+    Py_CLEAR(reporting->empty_tuple);
+    Py_CLEAR(reporting->empty_bytes);
+    Py_CLEAR(reporting->module_name);
+    Py_CLEAR(reporting->runtime_module_name);
+    CodeObjectCache cache = reporting->code_cache;
+    reporting->code_cache = CodeObjectCache{};
+    for (int i = 0; i < cache.count; i++)
+        Py_DECREF(cache.entries[i].code_object);
+    PyMem_Free(cache.entries);
 }

@@ -6,30 +6,15 @@
 
 #include "runtime/failure.h"
 
-// A cached code object is found by its key together with the function name
-// it carries, so two sites that share a line never share an entry.
-struct CodeObjectCacheEntry {
-    PyCodeObject *code_object;
-    int key;  // the line, or the negated implementation line
-    const char *function_name;
-};
-
-struct CodeObjectCache {
-    int count;
-    int capacity;
-    CodeObjectCacheEntry *entries;
-};
-
-extern CodeObjectCache code_object_cache;
-
 int code_cache_search(const CodeObjectCacheEntry *entries, int count, int key,
                       const char *function_name);
-PyCodeObject *code_cache_find(int key, const char *function_name);
-void code_cache_insert(int key, const char *function_name, PyCodeObject *code_object);
+PyCodeObject *code_cache_find(CodeObjectCache *cache, int key, const char *function_name);
+void code_cache_insert(CodeObjectCache *cache, int key, const char *function_name,
+                       PyCodeObject *code_object);
 
-PyCodeObject *make_traceback_code(const char *function_name, int implementation_line,
-                                  int line, const char *file_label);
-int traceback_implementation_line(int implementation_line);
+PyCodeObject *make_traceback_code(ReportingState *reporting, const char *function_name,
+                                  int implementation_line, int line, const char *file_label);
+int traceback_implementation_line(ReportingState *reporting, int implementation_line);
 
 #ifdef TAVOLEN_TEST_HOOKS
 // Lets the test harness make the cache's allocations fail.

@@ -7,9 +7,10 @@ from tavolen_test_support import run_fresh
 
 PY3 = sys.version_info[0] >= 3
 
-# References that no Python object accounts for: the module's own state
-# holds one on the module and one on its namespace; the host's import keeps
-# one more on the module itself.
+# References that no Python object accounts for: the module's state holds
+# one on its namespace, and on Python 2 (one state for the process) one on
+# the module; the host's import keeps one more on the module itself. On
+# Python 3 the state lives in the module and holds no reference to it.
 HIDDEN_REFERENCES = '''
 from __future__ import print_function
 import gc, sys
@@ -98,7 +99,7 @@ def output(code):
 
 
 class HiddenReferenceTest(unittest.TestCase):
-    expected = '2 1 0'
+    expected = '1 1 0' if PY3 else '2 1 0'
 
     def test_after_import(self):
         self.assertEqual(output(COUNT_REFERENCES), self.expected)

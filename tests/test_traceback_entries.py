@@ -38,12 +38,14 @@ class Truthless(object):
 SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 SOURCE_BLOCKS = {1: 'module/module_init.cpp', 2: 'module/tavolen_class.cpp'}
 METHOD_ROWS = {GTC: 0, GMI: 1, GMC: 2}
-FAILURE_SITE = re.compile(r'\bFAIL_(AT|AT_ROW|HERE)\(')
+FAILURE_SITE = re.compile(r'\b(failure_at|fail_step)\(')
 
 
 def failure_site(number, base):
-    """The source line a position points at, checked against the method
-    the entry names when the position carries a row."""
+    """The source lines a position points at, from three lines above it to
+    the line itself (the condition of a site sits above it), checked against
+    the method the entry names when the position carries a row; an
+    explanation instead when the position leads nowhere."""
     block, rest = divmod(number, 10000)
     row, line = divmod(rest, 1000)
     if row and base in METHOD_ROWS and row - 1 != METHOD_ROWS[base]:
@@ -52,7 +54,9 @@ def failure_site(number, base):
         return 'no source block %d' % block
     with open(os.path.join(SOURCE_ROOT, SOURCE_BLOCKS[block])) as source:
         lines = source.read().split('\n')
-    return lines[line - 1] if 0 < line <= len(lines) else 'no line %d' % line
+    if not 0 < line <= len(lines):
+        return 'no line %d' % line
+    return '\n'.join(lines[max(0, line - 4):line])
 
 
 def innermost_code(func, *args):
@@ -231,35 +235,38 @@ class PositionSwitchTest(unittest.TestCase):
             def __getitem__(self, i):
                 raise IndexError(i)
 
-        sites = [
-            (Base.__dict__['get_train_classes'], ()),     # binding, line 6
-            (Base().get_train_classes, ()),               # the raise, line 7
-            (Base.__dict__['get_model_index'], ()),       # 15
-            (Base.__dict__['get_model_index'], (5,)),     # 16
-            (config(None).get_model_index, ()),           # 18
-            (config(Lying()).get_model_index, ()),        # 19, the item
-            (fail_set().get_model_index, ()),             # 19, the store
-            (Base.__dict__['get_model_confidence'], ()),  # 26
-            (Base.__dict__['get_model_confidence'], (5,)),
-            (config(None).get_model_confidence, ()),
-            (config(Lying()).get_model_confidence, ()),
-            (fail_set().get_model_confidence, ()),
+        class NoLabels(Base):
+            def get_train_classes(self):
+                raise KeyError('labels')
+
+        # Each reachable failure site, and what its source says it is: the
+        # position must lead to that site and no other.
+        mapping_sites = lambda name: [
+            (Base.__dict__[name], (), {}, r'case count_refused:'),
+            (Base.__dict__[name], (5,), {}, r'train_classes == NULL && !found'),
+            (getattr(NoLabels(), name), (), {}, r'train_classes == NULL\)'),
+            (getattr(config(None), name), (), {}, r'n == -1'),
+            (getattr(config(Lying()), name), (), {}, r'item == NULL'),
+            (getattr(fail_set(), name), (), {}, r'PyDict_SetItem'),
+            # A refused keyword fails binding at a point of its own, apart
+            # from a wrong count at the same line.
+            (Base.__dict__[name], (Base(),), {'colour': 1}, r'case keywords_refused:'),
         ]
-        # A refused keyword fails binding at a point of its own, apart from
-        # a wrong count at the same line.
-        keyword_sites = [(Base.__dict__[name], (Base(),))
-                         for name in ('get_train_classes', 'get_model_index',
-                                      'get_model_confidence')]
+        sites = ([(Base.__dict__['get_train_classes'], (), {}, r'case count_refused:'),
+                  (Base().get_train_classes, (), {}, r'raise_object'),
+                  (Base.__dict__['get_train_classes'], (Base(),), {'colour': 1},
+                   r'case keywords_refused:')] +
+                 mapping_sites('get_model_index') + mapping_sites('get_model_confidence'))
         seen = {}
         with FlagState(True):
-            for func, args, kwargs in ([site + ({},) for site in sites] +
-                                       [site + ({'colour': 1},) for site in keyword_sites]):
+            for func, args, kwargs, marker in sites:
                 _, tb = catch_call(func, args, kwargs)
                 line, name = native_entries(tb)[-1]
                 base, number = POSITION.match(name).groups()
-                seen.setdefault(number, set()).add((base, line, func, args, tuple(kwargs)))
+                seen.setdefault(number, []).append((base, marker, line, func, args))
         # Initialisation's sites, each in a fresh process with positions on.
-        for name in ('range', 'NotImplementedError'):
+        for name, marker in (('range', r'range == NULL'),
+                             ('NotImplementedError', r'name_NotImplementedError')):
             code, out, err = run_fresh(textwrap.dedent('''
                 import %s as builtins_module, sys, traceback, types
                 runtime = sys.modules['native_runtime'] = types.ModuleType('native_runtime')
@@ -276,14 +283,16 @@ class PositionSwitchTest(unittest.TestCase):
             line, entry_name = ast.literal_eval(out.strip())
             base, number = POSITION.match(entry_name).groups()
             self.assertEqual(base, 'init tavolen')
-            seen.setdefault(number, set()).add((base, line))
-        self.assertEqual(len(seen), len(sites) + len(keyword_sites) + 2, seen)
-        # Each position leads a developer to its failure site.
+            seen.setdefault(number, []).append((base, marker, line))
+        self.assertEqual(len(seen), len(sites) + 2, seen)
         for number, found in seen.items():
-            base = next(iter(found))[0]
+            base, marker = found[0][:2]
             text = failure_site(int(number), base)
-            self.assertTrue(FAILURE_SITE.search(text),
+            self.assertTrue(FAILURE_SITE.search('\n'.join(text.split('\n')[-2:])),
                             'position %s of %s points at: %s' % (number, base, text))
+            self.assertTrue(re.search(marker, text),
+                            'position %s of %s leads to another site than %r: %s'
+                            % (number, base, marker, text))
 
 
 class CodeObjectCacheTest(unittest.TestCase):

@@ -100,6 +100,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
     F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Head, (void), ())            \
     F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Next, (PyInterpreterState * i), \
       (i))                                                                              \
+    F(PASSES, NULL, PyObject *, PyErr_NoMemory, (void), ())                               \
     N(PyErr_Format)
 #endif
 
@@ -153,6 +154,10 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
     F(QUIET, NULL, PyObject *, PyDict_GetItemString, (PyObject *d, const char *k), (d, k)) \
     F(RAISES, NULL, PyObject *, PyImport_AddModuleObject, (PyObject *n), (n))             \
     F(RAISES, NULL, PyObject *, PyType_FromSpec, (PyType_Spec *s), (s))                   \
+    /* Neither can fail: the definition is static, the state made with the module. */  \
+    F(PASSES, NULL, PyObject *, PyModuleDef_Init, (PyModuleDef * d), (d))                 \
+    F(PASSES, NULL, void *, PyModule_GetState, (PyObject * m), (m))                       \
+    F(RAISES, NULL, PyObject *, PyDescr_NewMember, (PyTypeObject * t, PyMemberDef *m), (t, m)) \
     F(PASSES, NULL, PyObject *, PyErr_NoMemory, (void), ())                               \
     F(PASSES, NULL, PyObject *, PyErr_FormatV, (PyObject *e, const char *f, va_list a),   \
       (e, f, a))                                                                        \
@@ -194,11 +199,13 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #if PY_VERSION_HEX < 0x03070000
 #define SHIM_CALL_ROWS(F)                                                               \
     F(RAISES, NULL, PyObject *, _PyFunction_FastCallDict,                                 \
-      (PyObject * f, PyObject **a, Py_ssize_t n, PyObject *k), (f, a, n, k))
+      (PyObject * f, PyObject **a, Py_ssize_t n, PyObject *k), (f, a, n, k))             \
+    F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
 #elif PY_VERSION_HEX < 0x03080000
 #define SHIM_CALL_ROWS(F)                                                               \
     F(RAISES, NULL, PyObject *, _PyFunction_FastCallDict,                                 \
-      (PyObject * f, PyObject *const *a, Py_ssize_t n, PyObject *k), (f, a, n, k))
+      (PyObject * f, PyObject *const *a, Py_ssize_t n, PyObject *k), (f, a, n, k))        \
+    F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
 #elif PY_VERSION_HEX < 0x03090000
 #define SHIM_CALL_ROWS(F)                                                               \
     F(RAISES, NULL, PyObject *, _PyObject_MakeTpCall,                                     \

@@ -209,16 +209,20 @@ else:
     check(_refusal is None, 'import tavolen', 'imported where it must be refused')
 )PY";
 
-// Right after an import, before any failure is reported here (a report
-// points the namespace at the running interpreter's built-ins): the
-// namespace names the main interpreter's built-in module, the only one that
-// outlives every interpreter that can see it, and works. _main_builtins is
-// that module, put here from C.
+// Right after an import, before any failure is reported here. Python 2
+// copies one namespace into every interpreter (a report points it at the
+// running interpreter's built-ins): it names the main interpreter's
+// built-in module, the only one that outlives every interpreter that can
+// see it, and works. Python 3 makes a module in each interpreter, which
+// names that interpreter's own. _main_builtins is the main interpreter's
+// built-in module, put here from C.
 static const char fresh_namespace_check[] = R"PY(
 _named = vars(tavolen).get('__builtins__')
-check(_named is _main_builtins,
-      "vars(tavolen)['__builtins__'] is the main interpreter's built-in module",
+_expected = sys.modules[_builtins_name] if sys.version_info[0] >= 3 else _main_builtins
+check(_named is _expected,
+      "vars(tavolen)['__builtins__'] is the built-in module it must name",
       '%r at %#x; the main one at %#x' % (_named, id(_named), id(_main_builtins)))
+del _expected
 # Python 2 runs code under another interpreter's built-ins in restricted
 # mode: a sub-interpreter's copy is unrestricted once a report has mended it.
 _own = _main_builtins is sys.modules[_builtins_name]
@@ -502,19 +506,10 @@ struct Interpreter {
     PyObject *ns;  // the checks' namespace, made in this interpreter
 };
 
-// Python 3 keeps the module's class in one interpreter: the main one, in
-// the process's first lifetime. Everywhere else the import is refused.
-static const char *expected_refusal(const Interpreter &in, const std::string &lifetime)
+// Every interpreter of every lifetime imports the module: Python 2 copies
+// the first namespace, Python 3 makes a module of each interpreter.
+static const char *expected_refusal(const Interpreter &, const std::string &)
 {
-#if PY_MAJOR_VERSION >= 3
-    if (lifetime != "lifetime 1")
-        return "cannot be imported again after Py_Finalize on Python 3";
-    if (std::string(in.name) != "main interpreter")
-        return "cannot be imported in a sub-interpreter on Python 3";
-#else
-    (void)in;
-    (void)lifetime;
-#endif
     return NULL;
 }
 

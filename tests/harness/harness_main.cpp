@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/spellings.h"
-#include "module/module_state.h"
+#include "tests/harness/harness_support.h"
 
 #if TAVOLEN_PY3
 extern "C" PyObject *PyInit_tavolen(void);
@@ -72,7 +72,8 @@ int main(int argc, char **argv)
         PyErr_Print();
         return 2;
     }
-    if (module_state.method_object_type == NULL || module_state.module_dict == NULL) {
+    if (harness_state() == NULL || harness_state()->method_object_type == NULL ||
+        harness_state()->reporting.entry_globals == NULL) {
         std::fprintf(stderr, "importing tavolen left ModuleState empty\n");
         return 2;
     }

@@ -326,7 +326,7 @@ PyObject *MethodObjectTest::make_method(PyMethodDef *def, int flags, PyObject *c
     PyObject *globals = PyDict_New();
     PyObject *method = NULL;
     if (qualname != NULL && globals != NULL)
-        method = method_object_new(module_state.method_object_type, def, flags, qualname,
+        method = method_object_new(harness_state()->method_object_type, def, flags, qualname,
                                    closure, module, globals, NULL);
     Py_XDECREF(qualname);
     Py_XDECREF(globals);
@@ -361,22 +361,50 @@ void MethodObjectTest::TearDown()
     PythonTest::TearDown();
 }
 
+/* ---- the imported module ---- */
+
+ModuleState *harness_state(void)
+{
+    PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), "tavolen");
+    return state_of_module(module);
+}
+
+CodeObjectCache &harness_cache(void)
+{
+    return harness_state()->reporting.code_cache;
+}
+
+static PyTypeObject *ready_record(const TypeMaker *maker)
+{
+    PyTypeObject *record = static_cast<PyTypeObject *>(maker->source);
+    if (PyType_Ready(record) < 0)
+        return NULL;
+    Py_INCREF(record);
+    return record;
+}
+
+PyTypeObject *fetch_with_record(PyTypeObject *record)
+{
+    TypeMaker maker = {record->tp_name, record->tp_basicsize, ready_record, record};
+    return fetch_shared_type(&maker);
+}
+
 /* ---- the code-object cache ---- */
 
 void CodeCacheTest::SetUp()
 {
     PythonTest::SetUp();
-    saved_cache = code_object_cache;
-    code_object_cache = CodeObjectCache{0, 0, NULL};
+    saved_cache = harness_cache();
+    harness_cache() = CodeObjectCache{0, 0, NULL};
 }
 
 void CodeCacheTest::TearDown()
 {
     code_cache_malloc_hook = PyMem_Malloc;
     code_cache_realloc_hook = PyMem_Realloc;
-    for (int i = 0; i < code_object_cache.count; i++)
-        Py_DECREF(code_object_cache.entries[i].code_object);
-    PyMem_Free(code_object_cache.entries);
-    code_object_cache = saved_cache;
+    for (int i = 0; i < harness_cache().count; i++)
+        Py_DECREF(harness_cache().entries[i].code_object);
+    PyMem_Free(harness_cache().entries);
+    harness_cache() = saved_cache;
     PythonTest::TearDown();
 }

@@ -11,8 +11,20 @@
 #include <vector>
 
 #include "host/spellings.h"
+#include "module/module_state.h"
 #include "runtime/method_object.h"
 #include "runtime/traceback.h"
+
+/* ---- the imported module ---- */
+
+// The state of the tavolen module that harness_main imported (the
+// process's one on Python 2), and its code-object cache.
+ModuleState *harness_state(void);
+CodeObjectCache &harness_cache(void);
+
+// fetch_shared_type for a module whose own type is the static `record`,
+// readied when it is published.
+PyTypeObject *fetch_with_record(PyTypeObject *record);
 
 /* ---- Python snippets and exceptions ---- */
 

@@ -21,15 +21,15 @@ PyCodeObject *new_code(const char *name, int line)
 std::vector<int> cached_keys(void)
 {
     std::vector<int> keys;
-    for (int i = 0; i < code_object_cache.count; i++)
-        keys.push_back(code_object_cache.entries[i].key);
+    for (int i = 0; i < harness_cache().count; i++)
+        keys.push_back(harness_cache().entries[i].key);
     return keys;
 }
 
 // The cache hands out a new reference; this checks and drops it.
 ::testing::AssertionResult finds(int key, const char *name, PyCodeObject *expected)
 {
-    PyCodeObject *found = code_cache_find(key, name);
+    PyCodeObject *found = code_cache_find(&harness_cache(), key, name);
     Py_XDECREF(found);
     if (found != expected)
         return ::testing::AssertionFailure() << "key " << key << " " << name << " finds " << found
@@ -91,7 +91,7 @@ protected:
         if (!made)
             return made;
         for (int i = 0; i < n; i++)
-            code_cache_insert(keys[i], site_name, codes[i]);
+            code_cache_insert(&harness_cache(), keys[i], site_name, codes[i]);
         return ::testing::AssertionSuccess();
     }
 };
@@ -105,13 +105,13 @@ TEST_F(CodeCache, keys_are_kept_in_ascending_order)
         counts[i] = Py_REFCNT(codes[i]);
 
     for (int i = 0; i < 3; i++)
-        code_cache_insert(keys[i], site_name, codes[i]);
+        code_cache_insert(&harness_cache(), keys[i], site_name, codes[i]);
 
     EXPECT_EQ(cached_keys(), (std::vector<int>{-40, 7, 18}));
-    EXPECT_EQ(code_object_cache.capacity, 64);
-    EXPECT_EQ(code_object_cache.entries[0].code_object, codes[2]);
-    EXPECT_EQ(code_object_cache.entries[1].code_object, codes[1]);
-    EXPECT_EQ(code_object_cache.entries[2].code_object, codes[0]);
+    EXPECT_EQ(harness_cache().capacity, 64);
+    EXPECT_EQ(harness_cache().entries[0].code_object, codes[2]);
+    EXPECT_EQ(harness_cache().entries[1].code_object, codes[1]);
+    EXPECT_EQ(harness_cache().entries[2].code_object, codes[0]);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(Py_REFCNT(codes[i]), counts[i] + 1) << "the cache owns one reference";
         EXPECT_TRUE(finds(keys[i], site_name, codes[i]));
@@ -123,13 +123,13 @@ TEST_F(CodeCache, same_key_replaces_its_code_object)
     const int keys[] = {18, 7, -40, 7};
     ASSERT_TRUE(make_codes(keys, 4));
     for (int i = 0; i < 3; i++)
-        code_cache_insert(keys[i], site_name, codes[i]);
+        code_cache_insert(&harness_cache(), keys[i], site_name, codes[i]);
     Py_ssize_t old_count = Py_REFCNT(codes[1]);
     Py_ssize_t new_count = Py_REFCNT(codes[3]);
 
-    code_cache_insert(7, site_name, codes[3]);
+    code_cache_insert(&harness_cache(), 7, site_name, codes[3]);
 
-    EXPECT_EQ(code_object_cache.count, 3);
+    EXPECT_EQ(harness_cache().count, 3);
     EXPECT_EQ(cached_keys(), (std::vector<int>{-40, 7, 18}));
     EXPECT_EQ(Py_REFCNT(codes[1]), old_count - 1);
     EXPECT_EQ(Py_REFCNT(codes[3]), new_count + 1);
@@ -139,16 +139,16 @@ TEST_F(CodeCache, same_key_replaces_its_code_object)
 TEST_F(CodeCache, sixty_fifth_key_grows_the_array)
 {
     ASSERT_TRUE(fill_scattered(64));
-    EXPECT_EQ(code_object_cache.count, 64);
-    EXPECT_EQ(code_object_cache.capacity, 64);
+    EXPECT_EQ(harness_cache().count, 64);
+    EXPECT_EQ(harness_cache().capacity, 64);
     codes[64] = new_code(site_name, -5);
     ASSERT_NE(codes[64], nullptr);
 
     // At the front, so every entry has to move into the grown array.
-    code_cache_insert(-5, site_name, codes[64]);
+    code_cache_insert(&harness_cache(), -5, site_name, codes[64]);
 
-    EXPECT_EQ(code_object_cache.count, 65);
-    EXPECT_EQ(code_object_cache.capacity, 128);
+    EXPECT_EQ(harness_cache().count, 65);
+    EXPECT_EQ(harness_cache().capacity, 128);
     for (int i = 0; i < 64; i++)
         EXPECT_TRUE(finds((i * 37) % 64 + 1, site_name, codes[i]));
     EXPECT_TRUE(finds(-5, site_name, codes[64]));
@@ -164,27 +164,27 @@ TEST_F(CodeCache, failed_first_allocation_caches_nothing)
     Py_ssize_t count = Py_REFCNT(codes[0]);
     code_cache_malloc_hook = failing_malloc;
 
-    code_cache_insert(12, site_name, codes[0]);
+    code_cache_insert(&harness_cache(), 12, site_name, codes[0]);
 
     EXPECT_EQ(failed_allocations, 1);
-    EXPECT_EQ(code_object_cache.entries, nullptr);
-    EXPECT_EQ(code_object_cache.count, 0);
-    EXPECT_EQ(code_object_cache.capacity, 0);
+    EXPECT_EQ(harness_cache().entries, nullptr);
+    EXPECT_EQ(harness_cache().count, 0);
+    EXPECT_EQ(harness_cache().capacity, 0);
     EXPECT_EQ(Py_REFCNT(codes[0]), count);
     EXPECT_TRUE(finds(12, site_name, NULL));
 
     // The next insert tries again.
     code_cache_malloc_hook = PyMem_Malloc;
-    code_cache_insert(12, site_name, codes[0]);
-    EXPECT_EQ(code_object_cache.count, 1);
-    EXPECT_EQ(code_object_cache.capacity, 64);
+    code_cache_insert(&harness_cache(), 12, site_name, codes[0]);
+    EXPECT_EQ(harness_cache().count, 1);
+    EXPECT_EQ(harness_cache().capacity, 64);
     EXPECT_TRUE(finds(12, site_name, codes[0]));
 }
 
 TEST_F(CodeCache, failed_growth_leaves_the_cache_as_it_was)
 {
     ASSERT_TRUE(fill_scattered(64));
-    CodeObjectCache before = code_object_cache;
+    CodeObjectCache before = harness_cache();
     std::vector<int> keys_before = cached_keys();
     codes[64] = new_code(site_name, 30);
     ASSERT_NE(codes[64], nullptr);
@@ -192,19 +192,19 @@ TEST_F(CodeCache, failed_growth_leaves_the_cache_as_it_was)
     code_cache_realloc_hook = failing_realloc;
 
     // A key in the middle: a half-done insert would have moved entries.
-    code_cache_insert(-30, site_name, codes[64]);
+    code_cache_insert(&harness_cache(), -30, site_name, codes[64]);
 
     EXPECT_EQ(failed_allocations, 1);
-    EXPECT_EQ(code_object_cache.entries, before.entries);
-    EXPECT_EQ(code_object_cache.count, 64);
-    EXPECT_EQ(code_object_cache.capacity, 64);
+    EXPECT_EQ(harness_cache().entries, before.entries);
+    EXPECT_EQ(harness_cache().count, 64);
+    EXPECT_EQ(harness_cache().capacity, 64);
     EXPECT_EQ(cached_keys(), keys_before);
     EXPECT_EQ(Py_REFCNT(codes[64]), count);
     EXPECT_TRUE(finds(-30, site_name, NULL));
 
     code_cache_realloc_hook = PyMem_Realloc;
-    code_cache_insert(-30, site_name, codes[64]);
-    EXPECT_EQ(code_object_cache.capacity, 128);
+    code_cache_insert(&harness_cache(), -30, site_name, codes[64]);
+    EXPECT_EQ(harness_cache().capacity, 128);
     EXPECT_TRUE(finds(-30, site_name, codes[64]));
 }
 
@@ -215,14 +215,14 @@ TEST_F(CodeCache, key_zero_is_never_cached)
     Py_ssize_t count = Py_REFCNT(codes[0]);
     code_cache_malloc_hook = failing_malloc;  // counts attempts
 
-    code_cache_insert(0, site_name, codes[0]);
+    code_cache_insert(&harness_cache(), 0, site_name, codes[0]);
     EXPECT_EQ(failed_allocations, 0) << "key 0 must not even allocate";
-    EXPECT_EQ(code_object_cache.entries, nullptr);
+    EXPECT_EQ(harness_cache().entries, nullptr);
     EXPECT_TRUE(finds(0, site_name, NULL));
 
     code_cache_malloc_hook = PyMem_Malloc;
-    code_cache_insert(5, site_name, codes[1]);
-    code_cache_insert(0, site_name, codes[0]);
+    code_cache_insert(&harness_cache(), 5, site_name, codes[1]);
+    code_cache_insert(&harness_cache(), 0, site_name, codes[0]);
     EXPECT_EQ(cached_keys(), (std::vector<int>{5}));
     EXPECT_EQ(Py_REFCNT(codes[0]), count);
     EXPECT_TRUE(finds(0, site_name, NULL));
@@ -252,9 +252,9 @@ TEST_F(CodeCache, slots_past_the_entries_are_never_read)
     Py_ssize_t decoy_count = Py_REFCNT(decoy_code);
     code_cache_malloc_hook = decoy_filled_malloc;
 
-    code_cache_insert(10, site_name, codes[0]);
+    code_cache_insert(&harness_cache(), 10, site_name, codes[0]);
     EXPECT_TRUE(finds(40, site_name, NULL)) << "the slot past the last entry was matched";
-    code_cache_insert(40, site_name, codes[1]);
+    code_cache_insert(&harness_cache(), 40, site_name, codes[1]);
 
     EXPECT_EQ(cached_keys(), (std::vector<int>{10, 40}));
     EXPECT_TRUE(finds(40, site_name, codes[1]));
@@ -271,10 +271,10 @@ TEST_F(CodeCache, same_key_with_other_names_are_distinct)
     codes[0] = alpha;
     codes[1] = beta;
 
-    code_cache_insert(9, "beta", beta);
-    code_cache_insert(9, "alpha", alpha);
+    code_cache_insert(&harness_cache(), 9, "beta", beta);
+    code_cache_insert(&harness_cache(), 9, "alpha", alpha);
 
-    EXPECT_EQ(code_object_cache.count, 2);
+    EXPECT_EQ(harness_cache().count, 2);
     EXPECT_TRUE(finds(9, "alpha", alpha));
     EXPECT_TRUE(finds(9, "beta", beta));
     EXPECT_TRUE(finds(9, "gamma", NULL));
@@ -380,8 +380,8 @@ TEST_P(ReportTest, entries_carry_their_own_name_and_line)
     PyErr_SetString(PyExc_ValueError, "reported");
 
     for (int i = 0; i < c.report_count; i++)
-        add_traceback_entry(c.reports[i].function_name, 0, c.reports[i].line,
-                            module_file_label);
+        add_traceback_entry(&harness_state()->reporting, c.reports[i].function_name, 0, c.reports[i].line,
+                            failure_file_label);
 
     PyObject *after_type, *after_value, *after_traceback;
     PyErr_Fetch(&after_type, &after_value, &after_traceback);
@@ -405,10 +405,10 @@ TEST_P(ReportTest, entries_carry_their_own_name_and_line)
         ASSERT_TRUE(code && globals);
         chain_codes.push_back(code);
         EXPECT_EQ(text_attribute(code, "co_name"), c.reports[i].function_name) << i;
-        EXPECT_EQ(text_attribute(code, "co_filename"), module_file_label) << i;
+        EXPECT_EQ(text_attribute(code, "co_filename"), failure_file_label) << i;
         EXPECT_EQ(integer_attribute(code, "co_firstlineno"), c.reports[i].line) << i;
         EXPECT_EQ(integer_attribute(tb, "tb_lineno"), c.reports[i].line) << i;
-        EXPECT_EQ(globals, module_state.module_dict) << i;
+        EXPECT_EQ(globals, harness_state()->reporting.entry_globals) << i;
         Py_DECREF(globals);
     }
     if (c.report_count >= 2) {
@@ -416,9 +416,9 @@ TEST_P(ReportTest, entries_carry_their_own_name_and_line)
     }
     for (PyObject *code : chain_codes)
         Py_DECREF(code);
-    EXPECT_EQ(code_object_cache.count, c.cached);
+    EXPECT_EQ(harness_cache().count, c.cached);
     if (c.cached == 0) {
-        EXPECT_EQ(code_object_cache.entries, nullptr);
+        EXPECT_EQ(harness_cache().entries, nullptr);
     }
     Py_XDECREF(after_type);
     Py_XDECREF(after_value);

@@ -313,8 +313,8 @@ protected:
     void SetUp() override
     {
         CodeCacheTest::SetUp();
-        runtime = reporting_context.runtime_module;
-        flag_name = module_state.name_cline_in_traceback;
+        runtime = harness_state()->reporting.runtime_module;
+        flag_name = harness_state()->reporting.flag_name;
         ASSERT_TRUE(runtime != NULL && flag_name != NULL);
         saved_flag = PyObject_GetAttr(runtime, flag_name);
         if (saved_flag == NULL)
@@ -370,7 +370,7 @@ TEST_P(EntryTest, switch_is_read_only_for_a_position)
     ASSERT_EQ(PyObject_SetAttr(runtime, flag_name, namespace_item(ns, "switch")), 0);
     PyErr_SetString(PyExc_ValueError, "reported");
 
-    add_traceback_entry("harness.site", c.implementation_line, c.line, module_file_label);
+    add_traceback_entry(&harness_state()->reporting, "harness.site", c.implementation_line, c.line, failure_file_label);
 
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -383,8 +383,8 @@ TEST_P(EntryTest, switch_is_read_only_for_a_position)
     EXPECT_EQ(integer_attribute(traceback, "tb_lineno"), c.line);
     std::string asked = "CountingSwitch.asked == " + std::to_string(c.asked);
     EXPECT_TRUE(python_true(ns, asked.c_str()));
-    ASSERT_EQ(code_object_cache.count, 1);
-    EXPECT_EQ(code_object_cache.entries[0].key, c.key);
+    ASSERT_EQ(harness_cache().count, 1);
+    EXPECT_EQ(harness_cache().entries[0].key, c.key);
     Py_DECREF(code);
     Py_DECREF(frame);
     Py_XDECREF(type);
@@ -403,7 +403,7 @@ TEST_F(EntrySwitchTest, entry_without_position_leaves_an_absent_switch_absent)
         PyErr_Clear();
     PyErr_SetString(PyExc_ValueError, "reported");
 
-    add_traceback_entry("harness.site", 0, 5, module_file_label);
+    add_traceback_entry(&harness_state()->reporting, "harness.site", 0, 5, failure_file_label);
 
     EXPECT_TRUE(take_exception(PyExc_ValueError, "reported"));
     PyObject *created = PyObject_GetAttr(runtime, flag_name);
@@ -432,9 +432,9 @@ TEST_P(NearZeroKeyTest, cached_code_object_is_found_again)
     PyCodeObject *code = PyCode_NewEmpty("harness", "site", 1);
     ASSERT_NE(code, nullptr);
 
-    code_cache_insert(c.key, "site", code);
-    PyCodeObject *found = code_cache_find(c.key, "site");
-    PyCodeObject *other_name = code_cache_find(c.key, "other");
+    code_cache_insert(&harness_cache(), c.key, "site", code);
+    PyCodeObject *found = code_cache_find(&harness_cache(), c.key, "site");
+    PyCodeObject *other_name = code_cache_find(&harness_cache(), c.key, "other");
 
     EXPECT_EQ(found, code);
     EXPECT_EQ(other_name, nullptr);
@@ -477,8 +477,8 @@ TEST_P(MadeCodeTest, making_and_dropping_entry_code_keeps_nothing)
         Py_ssize_t start = PyLong_AsSsize_t(before);
         Py_DECREF(before);
         for (int i = 0; i < rounds; i++) {
-            PyCodeObject *code = make_traceback_code(function_name, c.implementation_line, 9,
-                                                     module_file_label);
+            PyCodeObject *code = make_traceback_code(&harness_state()->reporting, function_name, c.implementation_line, 9,
+                                                     failure_file_label);
             ASSERT_NE(code, nullptr);
             Py_DECREF(code);
         }
@@ -494,7 +494,7 @@ TEST_P(MadeCodeTest, making_and_dropping_entry_code_keeps_nothing)
     // Python 2's code object holds the two texts themselves, and nothing
     // else may.
     PyCodeObject *code =
-        make_traceback_code(function_name, c.implementation_line, 9, module_file_label);
+        make_traceback_code(&harness_state()->reporting, function_name, c.implementation_line, 9, failure_file_label);
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(Py_REFCNT(code->co_name), 1);
     EXPECT_EQ(Py_REFCNT(code->co_filename), 1);

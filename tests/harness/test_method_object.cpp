@@ -25,7 +25,7 @@ TEST_F(MethodObjectTest, construction_takes_one_reference_per_given_object)
     for (int i = 0; i < 5; i++)
         before[i] = Py_REFCNT(given[i]);
 
-    PyObject *op = method_object_new(module_state.method_object_type, probe_definition(METH_O),
+    PyObject *op = method_object_new(harness_state()->method_object_type, probe_definition(METH_O),
                                      CLASS_METHOD, qualname, closure, module, globals, code);
     ASSERT_NE(op, nullptr);
     MethodObject *m = as_method(op);
@@ -102,9 +102,14 @@ PyObject *direct_call(PyObject *func)
     return call_native_direct(func, NULL);
 }
 
+PyObject *call_no_args_of_module(PyObject *func)
+{
+    return call_no_args(harness_state(), func);
+}
+
 const DirectCallCase direct_call_cases[] = {
     {"call_native_direct", direct_call},
-    {"call_no_args", call_no_args},
+    {"call_no_args", call_no_args_of_module},
 };
 
 class DirectCallTest : public MethodObjectTest,
@@ -145,7 +150,7 @@ protected:
         PyObject *op = make_method(probe_definition(c.ml_flags), c.flags);
         ASSERT_NE(op, nullptr);
 
-        PyObject *generic = PyObject_Call(op, module_state.empty_tuple, NULL);
+        PyObject *generic = PyObject_Call(op, harness_state()->reporting.empty_tuple, NULL);
         PyObject *generic_error = NULL, *value = NULL, *traceback = NULL;
         PyErr_Fetch(&generic_error, &value, &traceback);
         Py_XDECREF(value);
@@ -155,7 +160,7 @@ protected:
         Py_XINCREF(generic_self);
         reset_entry_record();
 
-        PyObject *direct = call_no_args(op);
+        PyObject *direct = call_no_args(harness_state(), op);
 
         EXPECT_EQ(direct != NULL, generic != NULL);
         EXPECT_EQ(entry_record.calls, generic_calls);

@@ -137,7 +137,7 @@ TEST_P(RefusedTest, type_error_and_nothing_readied)
     static PyTypeObject own;
     init_type_record(&own, c.name, sizeof(MethodObject));
 
-    PyTypeObject *result = fetch_shared_type(&own);
+    PyTypeObject *result = fetch_with_record(&own);
 
     EXPECT_EQ(result, nullptr);
     std::string message;
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Registry, RefusedTest, ::testing::ValuesIn(case_pointer
 // The second module's case: the registry already holds the running type.
 TEST_F(SharedTypeTest, static_type_of_the_same_size_is_adopted)
 {
-    PyTypeObject *published = module_state.method_object_type;
+    PyTypeObject *published = harness_state()->method_object_type;
     ASSERT_NE(published, nullptr);
     ASSERT_EQ(PyDict_GetItemString(PyImport_GetModuleDict(), registry_name), saved_registry);
     ASSERT_NE(saved_registry, nullptr);
@@ -170,7 +170,7 @@ TEST_F(SharedTypeTest, static_type_of_the_same_size_is_adopted)
     static PyTypeObject own;
     init_type_record(&own, type_name, sizeof(MethodObject));
 
-    PyTypeObject *result = fetch_shared_type(&own);
+    PyTypeObject *result = fetch_with_record(&own);
 
     EXPECT_EQ(result, published);
     if (!is_immortal(reinterpret_cast<PyObject *>(published))) {
@@ -192,7 +192,7 @@ TEST_F(SharedTypeTest, other_static_type_of_the_same_size_is_adopted)
     static PyTypeObject own;
     init_type_record(&own, type_name, sizeof(MethodObject));
 
-    PyTypeObject *result = fetch_shared_type(&own);
+    PyTypeObject *result = fetch_with_record(&own);
 
     EXPECT_EQ(result, &foreign);
     EXPECT_FALSE(is_readied(&own));
@@ -247,7 +247,7 @@ TEST_P(PublishTest, own_type_is_readied_and_published)
     Py_ssize_t self_references = readied_self_references();
     ASSERT_GT(self_references, 0);
 
-    PyTypeObject *result = fetch_shared_type(c.record);
+    PyTypeObject *result = fetch_with_record(c.record);
 
     ASSERT_EQ(result, c.record);
     EXPECT_TRUE(is_readied(c.record));
@@ -284,7 +284,7 @@ TEST_F(SharedTypeTest, other_lookup_error_stays_pending)
     static PyTypeObject own;
     init_type_record(&own, type_name, sizeof(MethodObject));
 
-    PyTypeObject *result = fetch_shared_type(&own);
+    PyTypeObject *result = fetch_with_record(&own);
 
     EXPECT_EQ(result, nullptr);
     EXPECT_TRUE(take_exception(PyExc_KeyError, NULL));

@@ -32,7 +32,7 @@ TEST_P(TracebackCodeTest, name_file_and_line)
 {
     const CodeCase &c = *GetParam();
     PyCodeObject *code =
-        make_traceback_code(c.function_name, c.implementation_line, c.line, c.file_label);
+        make_traceback_code(&harness_state()->reporting, c.function_name, c.implementation_line, c.line, c.file_label);
     ASSERT_NE(code, nullptr);
     PyObject *code_object = reinterpret_cast<PyObject *>(code);
     EXPECT_EQ(text_attribute(code_object, "co_name"), c.expected_name);
@@ -102,20 +102,20 @@ protected:
     void SetUp() override
     {
         CodeCacheTest::SetUp();
-        saved_runtime = reporting_context.runtime_module;
+        saved_runtime = harness_state()->reporting.runtime_module;
         ASSERT_NE(saved_runtime, nullptr);
-        saved_flag = PyObject_GetAttr(saved_runtime, module_state.name_cline_in_traceback);
+        saved_flag = PyObject_GetAttr(saved_runtime, harness_state()->reporting.flag_name);
         if (saved_flag == NULL)
             PyErr_Clear();
     }
 
     void TearDown() override
     {
-        reporting_context.runtime_module = saved_runtime;
+        harness_state()->reporting.runtime_module = saved_runtime;
         if (saved_flag != NULL) {
-            PyObject_SetAttr(saved_runtime, module_state.name_cline_in_traceback, saved_flag);
+            PyObject_SetAttr(saved_runtime, harness_state()->reporting.flag_name, saved_flag);
             Py_CLEAR(saved_flag);
-        } else if (PyObject_DelAttr(saved_runtime, module_state.name_cline_in_traceback) < 0) {
+        } else if (PyObject_DelAttr(saved_runtime, harness_state()->reporting.flag_name) < 0) {
             PyErr_Clear();
         }
         CodeCacheTest::TearDown();
@@ -145,8 +145,8 @@ class SwitchTest : public PositionSwitchTest,
 TEST_P(SwitchTest, flag_decides_and_the_pending_exception_survives)
 {
     const SwitchCase &c = *GetParam();
-    PyObject *runtime = module_state.runtime_module;
-    PyObject *name = module_state.name_cline_in_traceback;
+    PyObject *runtime = harness_state()->reporting.runtime_module;
+    PyObject *name = harness_state()->reporting.flag_name;
     PyObject *ns = new_namespace();
     ASSERT_NE(ns, nullptr);
     ASSERT_TRUE(run_python(ns,
@@ -165,7 +165,7 @@ TEST_P(SwitchTest, flag_decides_and_the_pending_exception_survives)
     PendingException pending;
     ASSERT_TRUE(raise_pending(ns, &pending));
 
-    int result = traceback_implementation_line(31337);
+    int result = traceback_implementation_line(&harness_state()->reporting, 31337);
 
     EXPECT_TRUE(still_pending(&pending));
     EXPECT_EQ(result, c.positions_on ? 31337 : 0);
@@ -186,26 +186,26 @@ INSTANTIATE_TEST_SUITE_P(Flag, SwitchTest, ::testing::ValuesIn(case_pointers(swi
 // count as on, and nothing may be touched.
 TEST_F(PositionSwitchTest, without_runtime_module_positions_are_on)
 {
-    ASSERT_EQ(PyObject_SetAttr(module_state.runtime_module, module_state.name_cline_in_traceback,
+    ASSERT_EQ(PyObject_SetAttr(harness_state()->reporting.runtime_module, harness_state()->reporting.flag_name,
                                Py_False),
               0);
     PyObject *ns = new_namespace();
     ASSERT_NE(ns, nullptr);
     PendingException pending;
     ASSERT_TRUE(raise_pending(ns, &pending));
-    reporting_context.runtime_module = NULL;
+    harness_state()->reporting.runtime_module = NULL;
 
-    EXPECT_EQ(traceback_implementation_line(10042), 10042);
+    EXPECT_EQ(traceback_implementation_line(&harness_state()->reporting, 10042), 10042);
     EXPECT_TRUE(still_pending(&pending));
     Py_DECREF(ns);
 }
 
 TEST_F(PositionSwitchTest, without_runtime_module_entries_carry_the_position)
 {
-    reporting_context.runtime_module = NULL;
+    harness_state()->reporting.runtime_module = NULL;
     PyErr_SetString(PyExc_ImportError, "init failed");
 
-    add_traceback_entry("init tavolen", 10042, 2, module_file_label);
+    add_traceback_entry(&harness_state()->reporting, "init tavolen", 10042, 2, failure_file_label);
 
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -219,8 +219,8 @@ TEST_F(PositionSwitchTest, without_runtime_module_entries_carry_the_position)
     EXPECT_EQ(frame_line(frame), 2) << "the frame shows the line, never the key";
     Py_DECREF(code);
     Py_DECREF(frame);
-    ASSERT_EQ(code_object_cache.count, 1);
-    EXPECT_EQ(code_object_cache.entries[0].key, -10042);
+    ASSERT_EQ(harness_cache().count, 1);
+    EXPECT_EQ(harness_cache().entries[0].key, -10042);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
