@@ -1,21 +1,40 @@
 // Embeds the interpreter and checks tavolen where host applications put it:
-// the main interpreter, legacy sub-interpreters (Py_NewInterpreter) before and
-// after one of them ends, a second initialisation of the process, and a
-// process whose first import of tavolen happens in a sub-interpreter that
-// ends while the others go on. In each: the mappings, the failure traceback
-// (format_exc() and PyErr_Print()), what a debugger evaluates in an entry's
-// frame, help(), and the same with the positions flag on. Right after each
-// import, before a failure is reported there: which built-ins the module's
-// namespace names, and help(). In each visit: that a report made while the
-// namespace names other built-ins keeps the running built-ins' references.
+// the main interpreter, sub-interpreters before and after one of them ends,
+// new initialisations of the process, and a first import of tavolen in a
+// sub-interpreter that ends while the others go on. In each: the mappings,
+// the failure traceback (format_exc() and PyErr_Print()), what a debugger
+// evaluates in an entry's frame, help(), and the same with the positions
+// flag on. Right after each import, before a failure is reported there:
+// which built-ins the module's namespace names, and help(). In each visit:
+// that a report made while the namespace names other built-ins keeps the
+// running built-ins' references.
+//
+// Python 2.7 shares one module among the interpreters of a process (the
+// lifetimes at the end of this file). Python 3 makes a module for each
+// interpreter: the program runs every kind of interpreter the version has
+// (the table `interpreter_kinds`) through several initialisations and also
+// checks, per interpreter, results against the same class in plain Python,
+// the entries of several failures, its own objects, flag, namespace,
+// pickling and a fresh import; across interpreters, that no object is
+// shared and that a flag set in one changes no other; memory over many
+// interpreters; and (3.12 and later) interpreters with their own GIL
+// working in parallel threads.
 //
 // Every failed check prints one FAIL line; the exit status is 0 only when
 // every check passed. The checks are Python snippets that run on 2.7 and 3.x.
 #include <Python.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #ifndef TAVOLEN_PYTHON_PREFIX
 #define TAVOLEN_PYTHON_PREFIX ""
@@ -23,6 +42,8 @@
 
 static int checks_run = 0;
 static int checks_failed = 0;
+// Threads with interpreters of their own GIL report at the same time.
+static std::mutex report_lock;
 
 #if PY_MAJOR_VERSION >= 3
 static const char builtins_name[] = "builtins";
@@ -33,6 +54,12 @@ static const char builtins_name[] = "__builtin__";
 // The main interpreter's built-in module in the current lifetime
 // (borrowed: the main interpreter ends last).
 static PyObject *main_builtins = NULL;
+
+#if PY_MAJOR_VERSION >= 3
+#define PER_INTERPRETER_MODULE 1
+#else
+#define PER_INTERPRETER_MODULE 0
+#endif
 
 /* ---- reporting ---- */
 
@@ -70,6 +97,7 @@ static void print_line(const char *status, const std::string &where, const std::
                        const std::string &detail)
 {
     std::string shown = detail.size() > 1500 ? detail.substr(0, 1500) + "..." : detail;
+    std::lock_guard<std::mutex> hold(report_lock);
     std::printf("%s [%s] %s\n", status, where.c_str(), what.c_str());
     if (!shown.empty()) {
         std::string indented = "      ";
@@ -86,11 +114,14 @@ static void print_line(const char *status, const std::string &where, const std::
 static void record(const std::string &where, bool ok, const std::string &what,
                    const std::string &detail = "")
 {
-    checks_run++;
-    if (!ok) {
-        checks_failed++;
-        print_line("FAIL", where, what, detail);
+    {
+        std::lock_guard<std::mutex> hold(report_lock);
+        checks_run++;
+        if (!ok)
+            checks_failed++;
     }
+    if (!ok)
+        print_line("FAIL", where, what, detail);
 }
 
 // Takes the pending exception and gives its formatted traceback.
@@ -140,6 +171,7 @@ import os, re, sys, traceback
 _results = []
 _positions = False
 METHODS = ('get_train_classes', 'get_model_index', 'get_model_confidence')
+PER_INTERPRETER = sys.version_info[0] >= 3  # a module of each interpreter
 
 def check(ok, what, detail=''):
     _results.append(('ok' if ok else 'FAIL', what, str(detail)))
@@ -209,23 +241,20 @@ else:
     check(_refusal is None, 'import tavolen', 'imported where it must be refused')
 )PY";
 
-// Right after an import, before any failure is reported here. Python 2
-// copies one namespace into every interpreter (a report points it at the
-// running interpreter's built-ins): it names the main interpreter's
-// built-in module, the only one that outlives every interpreter that can
-// see it, and works. Python 3 makes a module in each interpreter, which
-// names that interpreter's own. _main_builtins is the main interpreter's
-// built-in module, put here from C.
+// Right after an import, before any failure is reported here (on 2.7 a
+// report points the namespace at the running interpreter's built-ins): the
+// namespace names _namespace_builtins, put here from C, and works. On 2.7
+// that is the main interpreter's built-in module, the only one that
+// outlives every interpreter that can see the shared namespace; on 3.x the
+// importing interpreter's own, as nothing of a module may belong to another.
 static const char fresh_namespace_check[] = R"PY(
 _named = vars(tavolen).get('__builtins__')
-_expected = sys.modules[_builtins_name] if sys.version_info[0] >= 3 else _main_builtins
-check(_named is _expected,
-      "vars(tavolen)['__builtins__'] is the built-in module it must name",
-      '%r at %#x; the main one at %#x' % (_named, id(_named), id(_main_builtins)))
-del _expected
+check(_named is _namespace_builtins,
+      "vars(tavolen)['__builtins__'] is " + _namespace_builtins_label,
+      '%r at %#x; the expected one at %#x' % (_named, id(_named), id(_namespace_builtins)))
 # Python 2 runs code under another interpreter's built-ins in restricted
 # mode: a sub-interpreter's copy is unrestricted once a report has mended it.
-_own = _main_builtins is sys.modules[_builtins_name]
+_own = _namespace_builtins is sys.modules[_builtins_name]
 probe_namespaces('vars(tavolen) before any failure', [vars(tavolen)], 'tavolen', _own)
 if not _own:
     note("vars(tavolen) names another interpreter's built-ins until a failure is reported here")
@@ -261,8 +290,8 @@ def _builtins_dict_count(foreign, failing, calls=3):
 _stand_in = type(sys)(_builtins_name)
 vars(_stand_in).update(vars(sys.modules[_builtins_name]))
 _rows = [('a stand-in built-in module', _stand_in)]
-if _main_builtins is not sys.modules[_builtins_name]:
-    _rows.append(("the main interpreter's built-in module", _main_builtins))
+if _namespace_builtins is not sys.modules[_builtins_name]:
+    _rows.append(("the main interpreter's built-in module", _namespace_builtins))
 for _label, _foreign in _rows:
     _builtins_dict_count(_foreign, True, 1)  # caches the entries' code objects
     _failing = _builtins_dict_count(_foreign, True)
@@ -327,10 +356,13 @@ while _tb is not None:
 check(len(_frames) == 2, 'the failure has two tavolen traceback entries', len(_frames))
 
 probe_namespaces('vars(tavolen)', [vars(tavolen)], 'tavolen')
-# The class and its methods are shared by every interpreter of the process;
-# their __globals__ is the namespace of the interpreter that initialised the
-# module, usable there.
+# On 2.7 the class and its methods are shared by every interpreter of the
+# process; their __globals__ is the namespace of the interpreter that
+# initialised the module, usable there. On 3.x it is this interpreter's.
 _home = all(tavolen.tavolen.__dict__[name].__globals__ is vars(tavolen) for name in METHODS)
+if PER_INTERPRETER:
+    check(_home, "the methods' __globals__ is vars(tavolen) of this interpreter",
+          [id(tavolen.tavolen.__dict__[name].__globals__) for name in METHODS] + [id(vars(tavolen))])
 if _home:
     probe_namespaces('the methods\' __globals__',
                      [tavolen.tavolen.__dict__[name].__globals__ for name in METHODS], 'tavolen')
@@ -366,9 +398,10 @@ try:
 except ImportError as e:
     native_runtime = None
     check(False, 'import native_runtime (the positions flag)', error_text(e))
-# The type is published once per process, in the interpreter that
-# initialised the module.
-if all(tavolen.tavolen.__dict__[name].__globals__ is vars(tavolen) for name in METHODS):
+# On 2.7 the type is published once per process, in the interpreter that
+# initialised the module; on 3.x in every interpreter, its own type.
+if PER_INTERPRETER or all(tavolen.tavolen.__dict__[name].__globals__ is vars(tavolen)
+                          for name in METHODS):
     try:
         import native_shared_types
     except ImportError as e:
@@ -382,9 +415,8 @@ if all(tavolen.tavolen.__dict__[name].__globals__ is vars(tavolen) for name in M
 static const char positions_on[] = "native_runtime.cline_in_traceback = True\n_positions = True\n";
 static const char positions_off[] = "native_runtime.cline_in_traceback = False\n_positions = False\n";
 
-// Interpreters made from Python (3.8 and later): one of the default config
-// (isolated from 3.12 on) may refuse a single-phase module, but only with
-// ImportError; a legacy one must import it. Never a crash either way.
+// Interpreters made from Python (3.8 and later), of the default config
+// (isolated from 3.12 on) and legacy ones: each must import the module.
 #if PY_VERSION_HEX >= 0x03080000
 static const char python_made_interpreters_check[] = R"PY(
 _interp_module = None
@@ -429,7 +461,7 @@ def run_in_new_interpreter(create, may_refuse):
 if _interp_module is None:
     note('no _interpreters or _xxsubinterpreters here: interpreters made from Python not checked')
 else:
-    _rows = [('%s.create()' % _interp_module.__name__, _interp_module.create, True)]
+    _rows = [('%s.create()' % _interp_module.__name__, _interp_module.create, False)]
     if _interp_module.__name__ == '_interpreters':
         _rows.append(("_interpreters.create('legacy')",
                       lambda: _interp_module.create('legacy'), False))
@@ -439,6 +471,231 @@ else:
     for _label, _create, _may_refuse in _rows:
         _failure = run_in_new_interpreter(_create, _may_refuse)
         check(not _failure, 'import tavolen and use it in an interpreter of ' + _label, _failure)
+)PY";
+#endif
+
+#if PER_INTERPRETER_MODULE
+/* ---- checks of a module of each interpreter (3.x) ---- */
+
+// The same class in plain Python, run by this interpreter: the reference
+// for results and exceptions.
+static const char plain_class[] = R"PY(
+class PlainConfig(object):
+    def get_train_classes(self):
+        raise NotImplementedError
+    def get_model_index(self):
+        train_classes = self.get_train_classes()
+        d = {}
+        for i in range(len(train_classes)):
+            d[train_classes[i]] = i
+        return d
+    def get_model_confidence(self):
+        train_classes = self.get_train_classes()
+        d = {}
+        for i in range(len(train_classes)):
+            d[train_classes[i]] = 0.5
+        return d
+
+def plain_for(labels):
+    class Config(PlainConfig):
+        def get_train_classes(self):
+            return labels
+    return Config()
+
+# What a call gives, comparable across the two classes: the items with their
+# types in order, or the exception's type and text.
+def outcome(call):
+    try:
+        d = call()
+    except Exception as e:
+        return ('raises', type(e), str(e))
+    return ('gives', type(d), [(type(k), k, type(v), v) for k, v in d.items()])
+
+LABEL_ROWS = [['cat', 'dog', 'bird'], ('x', 'y', 'x'), 'abca', range(4), [1, 1.0, True], [],
+              bytearray(b'ab'), None, set('ab'), {5: 'a'}, [['a']], iter('ab')]
+)PY";
+
+static const char plain_results_check[] = R"PY(
+for _labels in LABEL_ROWS:
+    for _method in ('get_model_index', 'get_model_confidence'):
+        _native = outcome(getattr(config_for(_labels), _method))
+        _plain = outcome(getattr(plain_for(_labels), _method))
+        check(_native == _plain, '%s() of %r as in plain Python' % (_method, _labels),
+              '%r, plain Python: %r' % (_native, _plain))
+)PY";
+
+// Failures at several lines: the exception is plain Python's, and the
+// module's entries (line, name) are the same in traceback.format_exc() and
+// in traceback.print_exc()'s text, with positions exactly when the flag is on.
+static const char failure_entries_check[] = R"PY(
+import io
+_ENTRY = re.compile(r'^  File "tavolen", line (\d+), in (\S+)( \(build\\tavolen:\d+\))?$', re.M)
+
+def _entries(text):
+    found = [(int(line), name, bool(position)) for line, name, position in _ENTRY.findall(text)]
+    return [(line, name) for line, name, _ in found], set(p for _, _, p in found)
+
+_FAILURES = [
+    ('tavolen.tavolen().get_model_index()', lambda: PlainConfig().get_model_index(),
+     [(16, 'tavolen.tavolen.get_model_index'), (7, 'tavolen.tavolen.get_train_classes')]),
+    ('config_for(None).get_model_confidence()', lambda: plain_for(None).get_model_confidence(),
+     [(29, 'tavolen.tavolen.get_model_confidence')]),
+    ('config_for({5: "a"}).get_model_index()', lambda: plain_for({5: 'a'}).get_model_index(),
+     [(19, 'tavolen.tavolen.get_model_index')]),
+    ('tavolen.tavolen.__dict__["get_model_confidence"](42)', None,
+     [(27, 'tavolen.tavolen.get_model_confidence')]),
+]
+for _source, _plain_call, _expected in _FAILURES:
+    try:
+        eval(_source)
+    except Exception as e:
+        _raised = (type(e), str(e))
+        _formatted = traceback.format_exc()
+        _stream = io.StringIO()
+        traceback.print_exc(file=_stream)
+        _printed = _stream.getvalue()
+    else:
+        check(False, _source + ' raises', 'it returned')
+        continue
+    if _plain_call is not None:
+        _plain = outcome(_plain_call)
+        check(_plain[0] == 'raises' and _raised == _plain[1:],
+              _source + ' raises what plain Python raises', '%r, plain Python: %r' % (_raised, _plain))
+    for _label, _text in (('traceback.format_exc()', _formatted), ('traceback.print_exc()', _printed)):
+        _found, _marks = _entries(_text)
+        check(_found == _expected and _marks == set([_positions]),
+              '%s of %s: entries %r %s positions' % (_label, _source, _expected,
+                                                      'with' if _positions else 'without'), _text)
+del _source, _plain_call, _expected, _raised, _formatted, _stream, _printed
+)PY";
+
+// Pickling a subclass instance needs the class by its module and name.
+static const char pickle_check[] = R"PY(
+import pickle
+if 'embed_pickle_home' not in sys.modules:
+    _pickle_home = type(sys)('embed_pickle_home')
+    exec('import tavolen\n'
+         'class Pickled(tavolen.tavolen):\n'
+         '    def __init__(self, labels):\n'
+         '        self.labels = labels\n'
+         '    def get_train_classes(self):\n'
+         '        return self.labels\n', vars(_pickle_home))
+    sys.modules['embed_pickle_home'] = _pickle_home
+_Pickled = sys.modules['embed_pickle_home'].Pickled
+for _protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+    try:
+        _copy = pickle.loads(pickle.dumps(_Pickled(['p', 'q']), _protocol))
+        _got = (type(_copy) is _Pickled, _copy.get_model_index(), _copy.get_model_confidence())
+    except Exception as e:
+        _got = error_text(e)
+    check(_got == (True, {'p': 0, 'q': 1}, {'p': 0.5, 'q': 0.5}),
+          'a subclass instance round-trips through pickle protocol %d' % _protocol, _got)
+)PY";
+
+// This interpreter's objects, by id, for the C side to compare across live
+// interpreters (so no id can have been reused). native_runtime too: the
+// flag is read from this interpreter's.
+static const char identity_snapshot[] = R"PY(
+import native_runtime, native_shared_types
+_ids = {'the module tavolen': id(tavolen), 'vars(tavolen)': id(vars(tavolen)),
+        'the class tavolen.tavolen': id(tavolen.tavolen),
+        'type(method)': id(type(tavolen.tavolen.__dict__['get_model_index'])),
+        'native_shared_types.native_function_or_method':
+            id(getattr(native_shared_types, 'native_function_or_method', None)),
+        'native_runtime': id(native_runtime)}
+for _name in METHODS:
+    _ids['the method ' + _name] = id(tavolen.tavolen.__dict__[_name])
+)PY";
+
+// A new import after the module is dropped from sys.modules makes a new
+// module and class; what was made from the old one keeps working, also
+// once nothing but a subclass and an instance refer to it.
+static const char reimport_check[] = R"PY(
+import gc
+class _OldSubclass(tavolen.tavolen):
+    def get_train_classes(self):
+        return ['old', 'labels']
+_old_instance = _OldSubclass()
+_old_base = tavolen.tavolen
+_old_id = id(tavolen)
+del sys.modules['tavolen']
+try:
+    import tavolen
+except ImportError as e:
+    check(False, 'import tavolen after del sys.modules["tavolen"]', error_text(e))
+else:
+    check(id(tavolen) != _old_id and sys.modules['tavolen'] is tavolen,
+          'import tavolen after del sys.modules["tavolen"] gives a new module')
+    check(tavolen.tavolen is not _old_base, 'the new module has a new class')
+    check(all(tavolen.tavolen.__dict__[name].__globals__ is vars(tavolen) for name in METHODS),
+          "the new methods' __globals__ is the new module's namespace")
+    check(all(_old_base.__dict__[name].__globals__ is not vars(tavolen) for name in METHODS),
+          "the old methods' __globals__ stays the old module's namespace")
+    del _old_base
+    gc.collect()
+    _got = outcome(_old_instance.get_model_index), outcome(_old_instance.get_model_confidence)
+    check(_got == (outcome(plain_for(['old', 'labels']).get_model_index),
+                   outcome(plain_for(['old', 'labels']).get_model_confidence)),
+          'a subclass of the old class keeps working once the old module is gone', _got)
+    try:
+        _OldSubclass.__bases__[0]().get_model_index()
+    except NotImplementedError:
+        check_traceback_text(traceback.format_exc(), "the old class's failure: traceback.format_exc()")
+    else:
+        check(False, "the old class's get_model_index() raises NotImplementedError", 'it returned')
+    del _old_instance, _OldSubclass
+    gc.collect()
+)PY";
+
+// One create/import/use/destroy cycle's work in a new interpreter.
+static const char cycle_work[] = R"PY(
+import tavolen
+_index = config_for(['a', 'b']).get_model_index()
+try:
+    tavolen.tavolen().get_model_confidence()
+except NotImplementedError:
+    _failed = len(traceback.format_exc()) > 0
+else:
+    _failed = False
+check(_index == {'a': 0, 'b': 1} and _failed, 'a cycle: a mapping and a failure', _index)
+)PY";
+
+// The same cycle without the module: what the interpreter itself costs.
+static const char cycle_work_without_module[] = R"PY(
+_index = plain_for(['a', 'b']).get_model_index()
+try:
+    PlainConfig().get_model_confidence()
+except NotImplementedError:
+    _failed = len(traceback.format_exc()) > 0
+check(_index == {'a': 0, 'b': 1}, 'a cycle without tavolen', _index)
+)PY";
+
+// A thread's work in its own interpreter, while the other threads run
+// theirs: mappings and failures, many times; thread 0 has the flag on.
+static const char thread_work[] = R"PY(
+import tavolen, native_runtime
+_positions = _thread_index == 0
+native_runtime.cline_in_traceback = _positions
+_wrong = []
+for _round in range(_rounds):
+    _labels = ['t%d' % _thread_index, _round, 'x', _round]
+    for _method in ('get_model_index', 'get_model_confidence'):
+        _native = outcome(getattr(config_for(_labels), _method))
+        if _native != outcome(getattr(plain_for(_labels), _method)):
+            _wrong.append((_round, _method, _native))
+    try:
+        tavolen.tavolen().get_model_index()
+    except NotImplementedError:
+        _text = traceback.format_exc()
+        _suffix = r' \(build\\tavolen:\d+\)' if _positions else ''
+        if not re.search(r'^  File "tavolen", line 16, in tavolen\.tavolen\.get_model_index%s\n'
+                         r'  File "tavolen", line 7, in tavolen\.tavolen\.get_train_classes%s\n'
+                         r'NotImplementedError\n?\Z' % (_suffix, _suffix), _text, re.M):
+            _wrong.append((_round, 'failure', _text))
+    else:
+        _wrong.append((_round, 'failure', 'it returned'))
+check(not _wrong, '%d rounds of both mappings and a failure %s positions, as in plain Python'
+      % (_rounds, 'with' if _positions else 'without'), _wrong[:3])
 )PY";
 #endif
 
@@ -501,17 +758,74 @@ static void check_printed_traceback(PyObject *ns, const std::string &where)
 /* ---- interpreters ---- */
 
 struct Interpreter {
-    const char *name;
+    std::string name;
     PyThreadState *tstate;
     PyObject *ns;  // the checks' namespace, made in this interpreter
 };
 
-// Every interpreter of every lifetime imports the module: Python 2 copies
-// the first namespace, Python 3 makes a module of each interpreter.
+// Every interpreter imports the module: 2.7 copies its one module into each,
+// 3.x makes one for each. (The ImportError path stays for a module that
+// must refuse somewhere.)
 static const char *expected_refusal(const Interpreter &, const std::string &)
 {
     return NULL;
 }
+
+/* ---- kinds of sub-interpreter ---- */
+
+struct InterpreterKind {
+    const char *name;
+    // The new interpreter's thread state, made current; NULL with *why set.
+    PyThreadState *(*create)(std::string *why);
+};
+
+static PyThreadState *new_legacy_interpreter(std::string *why)
+{
+    PyThreadState *tstate = Py_NewInterpreter();
+    if (tstate == NULL)
+        *why = "it gave NULL";
+    return tstate;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// check_multi_interp_extensions makes the import refuse a module that does
+// not declare it can live in several interpreters; an own GIL needs an own
+// object allocator.
+static PyThreadState *new_configured_interpreter(int gil, std::string *why)
+{
+    PyInterpreterConfig config = {};
+    config.use_main_obmalloc = gil == PyInterpreterConfig_OWN_GIL ? 0 : 1;
+    config.allow_threads = 1;
+    config.check_multi_interp_extensions = 1;
+    config.gil = gil;
+    PyThreadState *tstate = NULL;
+    PyStatus status = Py_NewInterpreterFromConfig(&tstate, &config);
+    if (PyStatus_Exception(status)) {
+        *why = std::string(status.func ? status.func : "?") + ": " +
+               (status.err_msg ? status.err_msg : "?");
+        return NULL;
+    }
+    return tstate;
+}
+
+static PyThreadState *new_shared_gil_interpreter(std::string *why)
+{
+    return new_configured_interpreter(PyInterpreterConfig_SHARED_GIL, why);
+}
+
+static PyThreadState *new_own_gil_interpreter(std::string *why)
+{
+    return new_configured_interpreter(PyInterpreterConfig_OWN_GIL, why);
+}
+#endif
+
+static const InterpreterKind interpreter_kinds[] = {
+    {"Py_NewInterpreter()", new_legacy_interpreter},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"Py_NewInterpreterFromConfig() shared GIL", new_shared_gil_interpreter},
+    {"Py_NewInterpreterFromConfig() own GIL", new_own_gil_interpreter},
+#endif
+};
 
 static void switch_to(const Interpreter &in)
 {
@@ -521,30 +835,53 @@ static void switch_to(const Interpreter &in)
 // The checks' namespace, with the prelude run; NULL when that failed.
 static PyObject *new_check_namespace(const std::string &where)
 {
+    // The built-ins a fresh tavolen namespace names: 2.7 shares the main
+    // interpreter's; on 3.x each interpreter's own (borrowed from its
+    // sys.modules), never an object of another interpreter.
+#if PER_INTERPRETER_MODULE
+    PyObject *namespace_builtins = PyImport_AddModule(builtins_name);
+    const char *builtins_label = "this interpreter's built-in module";
+#else
+    PyObject *namespace_builtins = main_builtins;
+    const char *builtins_label = "the main interpreter's built-in module";
+#endif
     PyObject *ns = PyDict_New();
     PyObject *name = text_new("embed_checks");
     PyObject *builtins = text_new(builtins_name);
-    if (ns == NULL || name == NULL || builtins == NULL || main_builtins == NULL ||
+    PyObject *label = text_new(builtins_label);
+    if (ns == NULL || name == NULL || builtins == NULL || label == NULL ||
+        namespace_builtins == NULL ||
         PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0 ||
         PyDict_SetItemString(ns, "__name__", name) < 0 ||
         PyDict_SetItemString(ns, "_builtins_name", builtins) < 0 ||
-        PyDict_SetItemString(ns, "_main_builtins", main_builtins) < 0) {
+        PyDict_SetItemString(ns, "_namespace_builtins", namespace_builtins) < 0 ||
+        PyDict_SetItemString(ns, "_namespace_builtins_label", label) < 0) {
         record(where, false, "making the check namespace",
-               main_builtins == NULL ? "no main built-in module" : take_exception_text());
+               namespace_builtins == NULL ? "no built-in module" : take_exception_text());
+        Py_XDECREF(label);
         Py_XDECREF(builtins);
         Py_XDECREF(name);
         Py_XDECREF(ns);
         return NULL;
     }
+    Py_DECREF(label);
     Py_DECREF(builtins);
     Py_DECREF(name);
-    PyObject *result = PyRun_String(prelude, Py_file_input, ns, ns);
-    if (result == NULL) {
-        record(where, false, "the check helpers", take_exception_text());
-        Py_DECREF(ns);
-        return NULL;
+    static const char *const helpers[] = {
+        prelude,
+#if PER_INTERPRETER_MODULE
+        plain_class,
+#endif
+    };
+    for (const char *source : helpers) {
+        PyObject *result = PyRun_String(source, Py_file_input, ns, ns);
+        if (result == NULL) {
+            record(where, false, "the check helpers", take_exception_text());
+            Py_DECREF(ns);
+            return NULL;
+        }
+        Py_DECREF(result);
     }
-    Py_DECREF(result);
     return ns;
 }
 
@@ -586,12 +923,20 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
     run_snippet(in.ns, where, "foreign built-ins", foreign_builtins_check);
     run_snippet(in.ns, where, "help", help_check);
     run_snippet(in.ns, where, "companion modules", companion_check);
+#if PER_INTERPRETER_MODULE
+    run_snippet(in.ns, where, "plain Python", plain_results_check);
+    run_snippet(in.ns, where, "failure entries", failure_entries_check);
+    run_snippet(in.ns, where, "pickle", pickle_check);
+#endif
     if (namespace_has_object(in.ns, "native_runtime")) {
         std::string flagged = where + " | positions on";
         if (run_snippet(in.ns, flagged, "positions flag", positions_on)) {
             run_snippet(in.ns, flagged, "failure", format_exc_check);
             check_printed_traceback(in.ns, flagged);
             run_snippet(in.ns, flagged, "help", help_check);
+#if PER_INTERPRETER_MODULE
+            run_snippet(in.ns, flagged, "failure entries", failure_entries_check);
+#endif
         }
         run_snippet(in.ns, flagged, "positions flag", positions_off);
     } else {
@@ -605,12 +950,14 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
 }
 
 static bool start_sub_interpreter(Interpreter &in, const Interpreter &from,
-                                  const std::string &lifetime)
+                                  const std::string &lifetime,
+                                  const InterpreterKind &kind = interpreter_kinds[0])
 {
     switch_to(from);
-    in.tstate = Py_NewInterpreter();
+    std::string why;
+    in.tstate = kind.create(&why);
     in.ns = NULL;
-    record(lifetime, in.tstate != NULL, std::string("Py_NewInterpreter() for ") + in.name);
+    record(lifetime, in.tstate != NULL, std::string(kind.name) + " for " + in.name, why);
     if (in.tstate == NULL)
         switch_to(from);
     return in.tstate != NULL;
@@ -644,6 +991,9 @@ static void finalize(Interpreter &main_interpreter)
 }
 
 /* ---- the process ---- */
+
+#if !PER_INTERPRETER_MODULE
+// Python 2.7: one module shared by the interpreters of each lifetime.
 
 // The main interpreter imports first; two sub-interpreters follow, the
 // first of them ends while the second and the main one go on.
@@ -717,6 +1067,281 @@ static void lifetime_sub_interpreter_imports_first(void)
     finalize(main_interpreter);
 }
 
+#else  // PER_INTERPRETER_MODULE
+// Python 3: a module of each interpreter.
+
+// Compares the ids each live interpreter gives for its own objects: with all
+// of them alive, no id can have been reused, so an id seen twice is one
+// object seen from two interpreters.
+static void check_distinct_objects(const std::vector<Interpreter *> &live,
+                                   const std::string &where)
+{
+    // object name -> id -> interpreters that have it
+    std::map<std::string, std::map<unsigned long long, std::vector<std::string>>> seen;
+    for (Interpreter *in : live) {
+        switch_to(*in);
+        if (!run_snippet(in->ns, where + " | " + in->name, "objects", identity_snapshot))
+            continue;
+        PyObject *ids = PyDict_GetItemString(in->ns, "_ids");  // borrowed
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (ids != NULL && PyDict_Check(ids) && PyDict_Next(ids, &pos, &key, &value))
+            seen[text_of(key)][PyLong_AsUnsignedLongLong(value)].push_back(in->name);
+    }
+    for (const auto &object : seen) {
+        std::string shared;
+        for (const auto &id : object.second) {
+            if (id.second.size() < 2)
+                continue;
+            shared += "one object in:";
+            for (const std::string &name : id.second)
+                shared += " [" + name + "]";
+            shared += "\n";
+        }
+        record(where, shared.empty() && object.second.size() == live.size(),
+               object.first + " is an object of its own in each of the " +
+                   std::to_string(live.size()) + " live interpreters",
+               shared.empty() ? "seen in " + std::to_string(object.second.size()) : shared);
+    }
+}
+
+// The flag is read from the running interpreter's native_runtime: set in
+// one, it shows positions there and nowhere else.
+static void check_flag_isolation(const std::vector<Interpreter *> &live,
+                                 const std::string &lifetime)
+{
+    for (Interpreter *setter : live) {
+        std::string where = lifetime + " | flag on in " + setter->name;
+        switch_to(*setter);
+        if (!run_snippet(setter->ns, where, "positions flag", positions_on))
+            continue;
+        for (Interpreter *in : live) {
+            switch_to(*in);
+            std::string here = where + " | " + in->name;
+            run_snippet(in->ns, here, "failure", format_exc_check);
+            check_printed_traceback(in->ns, here);
+        }
+        switch_to(*setter);
+        run_snippet(setter->ns, where, "positions flag", positions_off);
+    }
+}
+
+// Drops the module from sys.modules and imports it again, then runs the
+// everyday checks on the new one.
+static void check_reimport(Interpreter &in, const std::string &lifetime)
+{
+    switch_to(in);
+    std::string where = lifetime + " | " + in.name + " | import after del sys.modules";
+    run_snippet(in.ns, where, "fresh import", reimport_check);
+    run_snippet(in.ns, where, "results", results_check);
+    run_snippet(in.ns, where, "failure", format_exc_check);
+    run_snippet(in.ns, where, "help", help_check);
+    run_snippet(in.ns, where, "companion modules", companion_check);
+}
+
+/* ---- memory over many interpreters ---- */
+
+static long resident_kib(void)
+{
+    long size = 0, resident = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (statm == NULL)
+        return -1;
+    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2)
+        resident = -1;
+    std::fclose(statm);
+    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One create/run/destroy cycle of an interpreter of `kind` that runs
+// `work`; gives the growth of resident memory across it.
+static long cycle_growth_kib(Interpreter &main_interpreter, const InterpreterKind &kind,
+                             const char *work, const std::string &where)
+{
+    long before = resident_kib();
+    Interpreter in = {where, NULL, NULL};
+    if (!start_sub_interpreter(in, main_interpreter, where, kind))
+        return -1;
+    in.ns = new_check_namespace(where);
+    if (in.ns != NULL)
+        run_snippet(in.ns, where, "cycle", work);
+    end_sub_interpreter(in);
+    switch_to(main_interpreter);
+    return resident_kib() - before;
+}
+
+// 50 cycles with tavolen, each after one without it, of each kind. Some
+// interpreters leak by themselves in every cycle (3.12.1: about 0.25 MiB
+// for a legacy one, 2.7 MiB for one with its own allocator, whose arenas it
+// never frees; 3.6 and 3.9 nothing), so the bound is on the difference: the
+// growth over cycles 11-50 with tavolen less the growth over the cycles
+// without it interleaved with them (the first 10 fill caches and free
+// lists; alternating makes both meet the same state of the process). The
+// difference measured here stays within 128 KiB. What one import makes in
+// an interpreter (module, namespace, class, method objects, their type,
+// code objects) is about 17 KiB (tracemalloc, 3.12), so a module that
+// loses it in every cycle grows by about 680 KiB over the 40 cycles: 512 KiB
+// catches that. Smaller losses, and any inside the arenas an own-allocator
+// interpreter abandons, are LeakSanitizer's to find (the -asan trees).
+static void check_memory_flat(Interpreter &main_interpreter, const std::string &lifetime)
+{
+    const int cycles = 50, settled = 10;
+    const long allowed_kib = 512;
+    for (const InterpreterKind &kind : interpreter_kinds) {
+        std::string where = lifetime + " | memory | " + kind.name;
+        long with_module = 0, without = 0;
+        bool measured = resident_kib() >= 0;
+        for (int cycle = 0; cycle < cycles && measured; cycle++) {
+            std::string number = " | cycle " + std::to_string(cycle + 1);
+            long plain = cycle_growth_kib(main_interpreter, kind, cycle_work_without_module,
+                                          where + number + " without tavolen");
+            long grown = cycle_growth_kib(main_interpreter, kind, cycle_work, where + number);
+            measured = plain != -1 && grown != -1;
+            if (cycle >= settled) {
+                without += plain;
+                with_module += grown;
+            }
+        }
+        std::string detail = "grew by " + std::to_string(with_module) + " KiB over cycles " +
+                             std::to_string(settled + 1) + "-" + std::to_string(cycles) +
+                             " with tavolen, by " + std::to_string(without) + " KiB without";
+        record(where, measured && with_module - without <= allowed_kib,
+               "resident memory of " + std::to_string(cycles) +
+                   " create/import/use/destroy cycles grows by at most " +
+                   std::to_string(allowed_kib) + " KiB more than without tavolen",
+               detail);
+        print_line("note", where, "resident memory " + detail, "");
+    }
+}
+
+/* ---- interpreters with their own GIL in parallel threads ---- */
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Holds every thread until all have their interpreter, so the imports and
+// the work run at the same time.
+class StartLine {
+  public:
+    explicit StartLine(int count) : remaining_(count) {}
+    void arrive_and_wait()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (--remaining_ == 0)
+            all_here_.notify_all();
+        else
+            all_here_.wait(hold, [this] { return remaining_ == 0; });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable all_here_;
+    int remaining_;
+};
+
+static void own_gil_thread(int index, int rounds, StartLine *start, const std::string &lifetime)
+{
+    std::string where = lifetime + " | thread " + std::to_string(index);
+    std::string why;
+    // No thread state here yet: the new interpreter's is made current.
+    PyThreadState *tstate = new_own_gil_interpreter(&why);
+    record(where, tstate != NULL, "an interpreter with its own GIL made on this thread", why);
+    if (tstate == NULL) {
+        start->arrive_and_wait();
+        return;
+    }
+    PyObject *ns = new_check_namespace(where);
+    PyObject *number = PyLong_FromLong(index), *count = PyLong_FromLong(rounds);
+    bool ready = ns != NULL && number != NULL && count != NULL &&
+                 PyDict_SetItemString(ns, "_thread_index", number) == 0 &&
+                 PyDict_SetItemString(ns, "_rounds", count) == 0;
+    if (!ready && ns != NULL)
+        record(where, false, "the thread's check namespace", take_exception_text());
+    Py_XDECREF(number);
+    Py_XDECREF(count);
+    start->arrive_and_wait();
+    if (ready)
+        run_snippet(ns, where, "parallel", thread_work);
+    Py_XDECREF(ns);
+    Py_EndInterpreter(tstate);
+}
+
+static void check_parallel_interpreters(Interpreter &main_interpreter, const std::string &lifetime)
+{
+    const int threads = 4, rounds = 300;
+    switch_to(main_interpreter);
+    PyThreadState *saved = PyEval_SaveThread();  // the main GIL is not needed meanwhile
+    StartLine start(threads);
+    std::vector<std::thread> running;
+    for (int index = 0; index < threads; index++)
+        running.emplace_back(own_gil_thread, index, rounds, &start, lifetime);
+    for (std::thread &thread : running)
+        thread.join();
+    PyEval_RestoreThread(saved);
+}
+#endif
+
+// One lifetime of the process: the main interpreter and one sub-interpreter
+// of each kind (two of the first, so 3.6-3.11 have two live
+// sub-interpreters too), checked, compared, ended one by one. With
+// subs_first the sub-interpreters import first and the first of them ends
+// before the main interpreter imports.
+static void lifetime_of_every_kind(int number, bool subs_first, bool long_checks)
+{
+    const std::string lifetime = "lifetime " + std::to_string(number);
+    Interpreter main_interpreter = initialize();
+    std::vector<const InterpreterKind *> kinds;
+    for (const InterpreterKind &kind : interpreter_kinds)
+        kinds.push_back(&kind);
+    kinds.push_back(&interpreter_kinds[0]);
+    std::vector<Interpreter> subs;
+    for (size_t i = 0; i < kinds.size(); i++)
+        subs.push_back({std::string(kinds[i]->name) + " #" + std::to_string(i + 1), NULL, NULL});
+
+    if (!subs_first)
+        visit(main_interpreter, lifetime, "first import");
+    std::vector<Interpreter *> live;
+    for (size_t i = 0; i < subs.size(); i++) {
+        if (start_sub_interpreter(subs[i], main_interpreter, lifetime, *kinds[i])) {
+            visit(subs[i], lifetime, "first import");
+            live.push_back(&subs[i]);
+        }
+    }
+    std::string first_ended = live.empty() ? "" : live.front()->name;
+    if (subs_first && !live.empty()) {
+        end_sub_interpreter(*live.front());
+        live.erase(live.begin());
+        visit(main_interpreter, lifetime, ("first import, after " + first_ended + " ended").c_str());
+    }
+    live.push_back(&main_interpreter);
+    check_distinct_objects(live, lifetime + " | all live");
+    check_flag_isolation(live, lifetime);
+    if (!subs_first && live.size() > 1) {
+        end_sub_interpreter(*live.front());
+        live.erase(live.begin());
+    }
+    for (Interpreter *in : live)
+        visit(*in, lifetime, ("after " + first_ended + " ended").c_str());
+    for (Interpreter *in : live)
+        check_reimport(*in, lifetime);
+    check_distinct_objects(live, lifetime + " | after the new imports");
+    for (Interpreter &sub : subs)
+        if (sub.tstate != NULL)
+            end_sub_interpreter(sub);
+    visit(main_interpreter, lifetime, "after every sub-interpreter ended");
+
+    if (long_checks) {
+#if PY_VERSION_HEX >= 0x03080000
+        run_snippet(main_interpreter.ns, lifetime + " | main interpreter",
+                    "interpreters made from Python", python_made_interpreters_check);
+#endif
+        check_memory_flat(main_interpreter, lifetime);
+#if PY_VERSION_HEX >= 0x030C0000
+        check_parallel_interpreters(main_interpreter, lifetime);
+#endif
+    }
+    finalize(main_interpreter);
+}
+#endif  // PER_INTERPRETER_MODULE
+
 int main(void)
 {
     // The interpreter this program was built against, unless the
@@ -725,9 +1350,17 @@ int main(void)
     if ((home == NULL || home[0] == '\0') && TAVOLEN_PYTHON_PREFIX[0] != '\0')
         setenv("PYTHONHOME", TAVOLEN_PYTHON_PREFIX, 1);
 
+#if PER_INTERPRETER_MODULE
+    // Three initialisations: the main interpreter imports first, then the
+    // sub-interpreters do, then the first order again with the long checks.
+    lifetime_of_every_kind(1, false, false);
+    lifetime_of_every_kind(2, true, false);
+    lifetime_of_every_kind(3, false, true);
+#else
     lifetime_main_imports_first();
     lifetime_initialized_again();
     lifetime_sub_interpreter_imports_first();
+#endif
 
     std::printf("%d checks, %d failed\n", checks_run, checks_failed);
     return checks_failed == 0 && checks_run > 0 ? 0 : 1;
