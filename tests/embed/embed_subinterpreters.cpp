@@ -1183,8 +1183,21 @@ static long cycle_growth_kib(Interpreter &main_interpreter, const InterpreterKin
 // loses it in every cycle grows by about 680 KiB over the 40 cycles: 512 KiB
 // catches that. Smaller losses, and any inside the arenas an own-allocator
 // interpreter abandons, are LeakSanitizer's to find (the -asan trees).
+// Sanitizer builds keep freed memory aside (ASan's quarantine, TSan's shadow), so
+// resident memory says nothing there; LeakSanitizer does this job in the -asan trees.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+static const bool resident_memory_meaningful = false;
+#else
+static const bool resident_memory_meaningful = true;
+#endif
+
 static void check_memory_flat(Interpreter &main_interpreter, const std::string &lifetime)
 {
+    if (!resident_memory_meaningful) {
+        print_line("note", lifetime + " | memory",
+                   "resident memory not measured: a sanitizer build keeps freed memory aside", "");
+        return;
+    }
     const int cycles = 50, settled = 10;
     const long allowed_kib = 512;
     for (const InterpreterKind &kind : interpreter_kinds) {
