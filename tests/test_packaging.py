@@ -495,6 +495,17 @@ class CMakeInstallTest(PackagingTestCase):
         self.assertEqual(self.staged_files(stage), [])
 
 
+    @unittest.skipUnless(HAS_VENV, 'needs the venv module')
+    def test_a_venv_interpreter_is_the_default_prefix(self):
+        where = InstalledEnvironment(self, PYTHON)
+        build = self.path('build')
+        self.run_ok([CMAKE, '-S', REPO, '-B', build, '-DTAVOLEN_PYTHON=' + where.python],
+                    self.elsewhere, clean_env())
+        with open(os.path.join(build, 'CMakeCache.txt')) as f:
+            prefix, = re.findall(r'^CMAKE_INSTALL_PREFIX:PATH=(.*)$', f.read(), re.M)
+        self.assertEqual(os.path.realpath(prefix), os.path.realpath(where.prefix))
+
+
 class MetadataTest(unittest.TestCase):
 
     @unittest.skipUnless(sys.version_info >= (3, 11), 'tomllib is 3.11 and later')
