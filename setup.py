@@ -1,24 +1,22 @@
 """Builds and installs the tavolen extension with the interpreter that runs it.
 
-    python -m pip install .            (also --user, or --target DIR)
+    python -m pip install --no-build-isolation .   (also --user, --target DIR)
     python setup.py build_ext --inplace
-    python -m pip wheel .              (where the wheel package is installed)
+    python -m build --no-isolation                 (an sdist and a wheel)
 
 This works offline with every interpreter that has setuptools: 2.7, 3.6 to
-3.11, and Debian's /usr/bin/python3. Two cases need more:
-  - pip 23.1 or later without the wheel package (3.11 here) builds in an
-    isolated environment that it would download setuptools into; tell it to
-    use the interpreter's own: `python -m pip install --no-build-isolation .`.
-    setup.py then makes the wheel itself (FallbackBdistWheel below).
-  - An interpreter without setuptools (3.12 and 3.13 here) builds and
-    installs with CMake into its own site-packages:
-        cmake -S . -B build-3.13 -DTAVOLEN_PYTHON=/path/to/python3.13
-        cmake --build build-3.13 && cmake --install build-3.13
+3.11, and Debian's /usr/bin/python3. pyproject.toml names setuptools as the
+build backend, so pip takes the PEP 517 route; --no-build-isolation makes it
+use the interpreter's own setuptools instead of downloading one into an
+isolated environment. Without the wheel package (every pyenv interpreter
+here) setup.py makes the wheel itself (FallbackBdistWheel below).
+An interpreter without setuptools (3.12 and 3.13 here) builds and installs
+with CMake (see the README).
 
+The metadata lives in pyproject.toml's [project] table; setuptools before 61
+does not read it, so it is passed here too, read by cmake/project_metadata.py.
 The sources come from sources.txt, the list the CMake build reads too, and
-they are compiled with the CMake build's flags. There is deliberately no
-pyproject.toml: with one, pip 19 (2.7) isolates the build and tries to
-download setuptools, and bdist_wheel is unavailable without the wheel package.
+they are compiled with the CMake build's flags.
 """
 import base64
 import hashlib
@@ -39,8 +37,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # anywhere.
 os.chdir(HERE)
 
-NAME = 'tavolen'
-VERSION = '0.1.0'
+sys.path.insert(0, os.path.join(HERE, 'cmake'))
+import project_metadata  # noqa: E402
+
+PROJECT = project_metadata.read_project(os.path.join(HERE, 'pyproject.toml'))
+NAME = str(PROJECT['name'])
+VERSION = str(PROJECT['version'])
+
+# The stubs, installed next to the module and as the stub-only package
+# tavolen-stubs: mypy reads a .pyi in site-packages only from a package
+# directory (a -stubs one, or one with py.typed), and tavolen is one file.
+# The CMake install puts the same files in the same places.
+STUB_FILES = [('stubs/tavolen.pyi', 'tavolen.pyi'),
+              ('stubs/tavolen.pyi', 'tavolen-stubs/__init__.pyi'),
+              ('stubs/py.typed', 'tavolen-stubs/py.typed')]
 
 # The flags of CMakeLists.txt: no strict aliasing, because the host's object
 # model casts between object records; hidden symbols, so that only the
@@ -76,13 +86,6 @@ def find_headers(directories):
     return sorted(headers)
 
 
-def read_text(path):
-    if not os.path.exists(path):
-        return ''
-    with open(path) as f:
-        return f.read()
-
-
 def python_include_dirs():
     """The interpreter's header directories, as build_ext adds them."""
     paths = sysconfig.get_paths()
@@ -110,6 +113,24 @@ class CxxBuildExt(build_ext):
             for include in python_includes:
                 compiler.compiler_so += ['-isystem', include]
         build_ext.build_extensions(self)
+
+    # The stubs are no Python modules or package data of a package that
+    # setuptools knows (the module is a single extension), so build_ext puts
+    # them into the build directory with the module: from there every
+    # install, wheel and `install --record` (pip's uninstall list) has them.
+    def run(self):
+        build_ext.run(self)
+        if not self.inplace:
+            for source, name in STUB_FILES:
+                target = os.path.join(self.build_lib, name)
+                self.mkpath(os.path.dirname(target))
+                self.copy_file(source, target)
+
+    def get_outputs(self):
+        outputs = build_ext.get_outputs(self)
+        if not self.inplace:
+            outputs += [os.path.join(self.build_lib, name) for _, name in STUB_FILES]
+        return outputs
 
     def get_libraries(self, ext):
         # distutils links a shared interpreter's libpython into the module.
@@ -198,6 +219,16 @@ class FallbackBdistWheel(Command):
             shutil.rmtree(staging, True)
 
 
+def build_base():
+    """build-setup/py3.11-<hash>: one build folder per interpreter. pip
+    builds in the tree, and distutils names its folders by platform and
+    X.Y only, so two interpreters of one X.Y (pyenv's 3.11 and Debian's)
+    would take each other's objects as up to date."""
+    key = '\0'.join([os.path.realpath(sys.executable), sys.prefix, sys.version])
+    digest = hashlib.sha1(key.encode('utf-8')).hexdigest()[:10]
+    return os.path.join('build-setup', 'py%d.%d-%s' % (sys.version_info[:2] + (digest,)))
+
+
 def have_wheel_package():
     try:
         import wheel  # noqa: F401
@@ -221,22 +252,14 @@ tavolen_extension = Extension(
 )
 
 setup(
-    name=NAME,
-    version=VERSION,
-    description='Base class of a classification-model configuration, '
-                'as a native Python module',
-    long_description=read_text('README.md'),
-    long_description_content_type='text/markdown',
     ext_modules=[tavolen_extension],
+    # No Python packages: without this, setuptools 61 and later look for
+    # them and find module/, host/, ... in the tree.
+    packages=[],
+    py_modules=[],
     cmdclass=commands,
     # build/ belongs to CMake; distutils keeps its objects apart.
-    options={'build': {'build_base': 'build-setup'}},
-    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*',
+    options={'build': {'build_base': build_base()}},
     zip_safe=False,
-    classifiers=[
-        'Programming Language :: C++',
-        'Programming Language :: Python :: 2',
-        'Programming Language :: Python :: 2.7',
-        'Programming Language :: Python :: 3',
-    ] + ['Programming Language :: Python :: 3.%d' % minor for minor in range(6, 14)],
+    **project_metadata.setup_arguments(PROJECT, HERE)
 )

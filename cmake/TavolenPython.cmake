@@ -88,7 +88,7 @@ _tavolen_python_query("${TAVOLEN_PYTHON_EXECUTABLE}"
                       "import sys, sysconfig; sys.stdout.write(sysconfig.get_path('platlib'))"
                       _tavolen_platlib)
 set(TAVOLEN_PYTHON_PLATLIB "${_tavolen_platlib}" CACHE PATH
-    "Where `cmake --install` puts the module (the interpreter's site-packages)")
+    "The interpreter's own site-packages for extension modules")
 
 # Plain interface targets (not aliases of FindPython's imported ones), so
 # they are visible from every directory; the include directories still come

@@ -11,7 +11,9 @@ build_tree() {
     local flags=()
     if [ -n "${PYTHON2:-}" ]; then flags=(-DPython2_EXECUTABLE="$PYTHON2"); fi
     mkdir -p "$dir"
-    if ! { cmake -S . -B "$dir" "${flags[@]}" "$@" && cmake --build "$dir" -j "$(nproc)"; } \
+    # The tools run the test suite, which a configure leaves out unless asked.
+    if ! { cmake -S . -B "$dir" -DTAVOLEN_BUILD_TESTS=ON "${flags[@]}" "$@" &&
+           cmake --build "$dir" -j "$(nproc)"; } \
             >"$dir/tool-build.log" 2>&1; then
         cat "$dir/tool-build.log" >&2
         echo "build of $dir failed" >&2
