@@ -9,7 +9,8 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, PY3, run_fresh
+from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, NO_PRELOAD, PY3
+from tavolen_test_support import run_fresh
 
 METHOD_NAMES = ['get_model_confidence', 'get_model_index', 'get_train_classes']
 RECORD_SIZE = type(tavolen.tavolen.__dict__['get_model_index']).__basicsize__
@@ -490,6 +491,7 @@ class FreshImportTest(unittest.TestCase):
 
 
 @unittest.skipUnless(BUILD_DIR, 'needs the build tree')
+@unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
 class VersionCheckTest(unittest.TestCase):
 
     MESSAGE = "compiletime version %s of module 'tavolen' does not match runtime version %s"

@@ -13,8 +13,10 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+_here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_here, os.path.dirname(_here)]
 import sweep  # noqa: E402
+from tavolen_test_support import NO_PRELOAD  # noqa: E402
 
 SANITIZED = os.environ.get('TAVOLEN_ALLOC_SANITIZED') == '1'
 
@@ -57,6 +59,7 @@ class _Text(object):
         self.text += text
 
 
+@unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
 class AllocationFailureSweep(unittest.TestCase):
     pass
 
