@@ -122,8 +122,10 @@ class NamespaceTest(unittest.TestCase):
         cls, twin = tavolen.tavolen, twin_class()
 
         def layout(c):
+            # Without Py_TPFLAGS_VALID_VERSION_TAG: the state of the
+            # interpreter's attribute cache, which comes and goes.
             return (c.__basicsize__, c.__itemsize__, c.__dictoffset__, c.__weakrefoffset__,
-                    c.__flags__)
+                    c.__flags__ & ~(1 << 19))
         self.assertEqual(layout(cls), layout(twin))
         # So a built-in type can be a second base, as beside a Python class.
         for base in (int, float, str, bytes, tuple, list, dict, set, Exception):
