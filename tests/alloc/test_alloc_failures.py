@@ -37,6 +37,8 @@ GROUPS = [
 def sweep_test(globs, mode, stride):
     def test(self):
         argv = ['--mode', mode, '--stride', str(stride), '--quiet']
+        if os.environ.get('TAVOLEN_ALLOC_JOBS'):  # CTest's PROCESSORS of the test
+            argv += ['--jobs', os.environ['TAVOLEN_ALLOC_JOBS']]
         for pattern in globs:
             argv += ['--scenario', pattern]
         _, options = sweep.parse_options(argv)
