@@ -99,6 +99,15 @@ add_library(tavolen::python_module ALIAS tavolen_python_module)
 add_library(tavolen_python_embed INTERFACE)
 target_link_libraries(tavolen_python_embed INTERFACE ${_tavolen_python}::Python)
 add_library(tavolen::python_embed ALIAS tavolen_python_embed)
+# Debian's debug headers (/usr/include/python3.11d) are links to the release
+# ones, all but pyconfig.h. g++ resolves the links of system headers by
+# default, and Python.h's "pyconfig.h" then finds the release one: the code
+# would be built without Py_DEBUG, its reference counting invisible to the
+# debug interpreter's totals.
+foreach(_tavolen_target tavolen_python_module tavolen_python_embed)
+  target_compile_options(${_tavolen_target} INTERFACE
+                         $<$<CXX_COMPILER_ID:GNU>:-fno-canonical-system-headers>)
+endforeach()
 
 function(tavolen_add_python_module name)
   if(TAVOLEN_PYTHON_MAJOR EQUAL 2)
@@ -106,6 +115,8 @@ function(tavolen_add_python_module name)
   else()
     Python3_add_library(${name} MODULE WITH_SOABI ${ARGN})
   endif()
+  # The headers as the interpreter's own (see above).
+  target_link_libraries(${name} PRIVATE tavolen_python_module)
 endfunction()
 
 message(STATUS "tavolen builds for Python ${TAVOLEN_PYTHON_VERSION}: ${TAVOLEN_PYTHON_EXECUTABLE}")

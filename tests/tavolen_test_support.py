@@ -28,6 +28,28 @@ INIT_LINES = {
 }
 
 
+def _preload_cannot_interpose():
+    """Why a preloaded library cannot stand in for C-API functions here, or
+    None. The module's calls bind to the first definition in the process:
+    normally libpython's, which a preload comes before; an interpreter with
+    libpython linked into its executable (Debian's python3.11d) wins over
+    any preload, so tests/support/fake_py_version.cpp and tests/alloc's shim
+    see none of the module's calls."""
+    try:
+        with open('/proc/self/maps') as maps:
+            mapped = maps.read()
+    except (IOError, OSError):
+        return None
+    if 'libpython' in mapped:
+        return None
+    return ('%s has libpython linked into its executable: a preloaded library '
+            'cannot replace the C-API functions the module calls' % sys.executable)
+
+
+# The reason for tests that need a preload to replace interpreter functions.
+NO_PRELOAD = _preload_cannot_interpose()
+
+
 def exc_clear():
     """Drops the handled exception of Python 2, whose traceback would keep
     objects alive; Python 3 drops it at the end of the except block."""

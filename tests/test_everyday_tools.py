@@ -103,7 +103,17 @@ def plain_doc(obj):
     return pydoc.plain(pydoc.render_doc(obj))
 
 
-class HelpAndPydocTest(unittest.TestCase):
+class WithoutPicklingCache(unittest.TestCase):
+    """Once an instance has pickled (PickleAndCopyTest, or an earlier run of
+    this file in the same process), copyreg keeps __slotnames__ on the
+    class; the twin, made afresh, has none."""
+
+    def setUp(self):
+        if '__slotnames__' in vars(tavolen.tavolen):
+            del tavolen.tavolen.__slotnames__
+
+
+class HelpAndPydocTest(WithoutPicklingCache):
 
     def check_lists_class_and_methods(self, text):
         self.assertIn('class tavolen', text)
@@ -289,7 +299,7 @@ class PickleAndCopyTest(unittest.TestCase):
                 self.assertIs(copier(method_object(name)), method_object(name))
 
 
-class InspectTest(unittest.TestCase):
+class InspectTest(WithoutPicklingCache):
 
     def test_getmembers_of_the_class(self):
         members = dict(inspect.getmembers(tavolen.tavolen))

@@ -9,7 +9,8 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, PY3, run_fresh
+from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, NO_PRELOAD, PY3
+from tavolen_test_support import run_fresh
 
 METHOD_NAMES = ['get_model_confidence', 'get_model_index', 'get_train_classes']
 RECORD_SIZE = type(tavolen.tavolen.__dict__['get_model_index']).__basicsize__
@@ -121,8 +122,10 @@ class NamespaceTest(unittest.TestCase):
         cls, twin = tavolen.tavolen, twin_class()
 
         def layout(c):
+            # Without Py_TPFLAGS_VALID_VERSION_TAG: the state of the
+            # interpreter's attribute cache, which comes and goes.
             return (c.__basicsize__, c.__itemsize__, c.__dictoffset__, c.__weakrefoffset__,
-                    c.__flags__)
+                    c.__flags__ & ~(1 << 19))
         self.assertEqual(layout(cls), layout(twin))
         # So a built-in type can be a second base, as beside a Python class.
         for base in (int, float, str, bytes, tuple, list, dict, set, Exception):
@@ -490,6 +493,7 @@ class FreshImportTest(unittest.TestCase):
 
 
 @unittest.skipUnless(BUILD_DIR, 'needs the build tree')
+@unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
 class VersionCheckTest(unittest.TestCase):
 
     MESSAGE = "compiletime version %s of module 'tavolen' does not match runtime version %s"

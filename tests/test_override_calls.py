@@ -71,7 +71,7 @@ def recursing(kind):
             again = lambda: obj.get_model_index()
             obj.get_train_classes = {'global': recurse_through_global, 'closure': again,
                                      'partial': functools.partial(again)}[kind]
-        RECURSING.append(obj)
+        RECURSING[:] = [obj]  # the latest only: a run of the tests keeps nothing
         return obj
     return install
 

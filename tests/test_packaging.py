@@ -210,8 +210,10 @@ class PipTest(PackagingTestCase):
         tree = copy_tree(self.path('tree'))
         home = self.path('home')
         os.mkdir(home)
+        # An interpreter its distribution manages (Debian's, PEP 668) refuses
+        # --user installs unless told; this user site is a temporary one.
         env = clean_env(HOME=home, PYTHONUSERBASE=self.path('userbase'),
-                        PYTHONNOUSERSITE=None)
+                        PYTHONNOUSERSITE=None, PIP_BREAK_SYSTEM_PACKAGES='1')
         user_site = self.run_ok([PYTHON, '-c', 'import site; '
                                  'print(site.getusersitepackages())'],
                                 self.elsewhere, env).strip()

@@ -13,7 +13,8 @@ import tavolen
 import native_runtime  # made by the import of tavolen
 from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
 from tavolen_test_support import exc_clear, native_entries
-from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, PY3, run_fresh
+from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO_PRELOAD, PY3
+from tavolen_test_support import run_fresh
 
 if PY3:
     from io import StringIO
@@ -597,6 +598,7 @@ class FormattedTracebackTest(unittest.TestCase):
                              ["NameError: name '%s' is not defined" % builtin])
 
     @unittest.skipUnless(BUILD_DIR, 'needs the build tree (TAVOLEN_BUILD_DIR)')
+    @unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
     def test_version_warning_turned_into_an_error(self):
         # The check runs before the module exists, so no entry of its own.
         # After any preload already in force: a sanitizer runtime must come first.

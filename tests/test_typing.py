@@ -39,6 +39,18 @@ def has_mypy():
     return run([SYSTEM_PYTHON, '-c', 'import mypy.stubtest'])[0] == 0
 
 
+def is_checking_tree():
+    """The checks build and test a module for Debian's python3, whatever
+    this tree's interpreter is, so one tree of a run is enough: the normal
+    tree of the same Python line (the sanitizer and debug trees add nothing)."""
+    if not os.path.exists(SYSTEM_PYTHON) or os.environ.get('LD_PRELOAD'):
+        return False
+    if hasattr(sys, 'gettotalrefcount'):
+        return False
+    status, out = run([SYSTEM_PYTHON, '-c', 'import sys; print("%d.%d" % sys.version_info[:2])'])
+    return status == 0 and out.strip() == '%d.%d' % sys.version_info[:2]
+
+
 # Code that uses the stubs, and the error mypy --strict must give (None: no
 # error). A label type that leaked to Any, or a method that lost its
 # signature, makes one of these pass silently.
@@ -65,6 +77,8 @@ CASES = [
 
 
 @unittest.skipUnless(PY3, 'the stubs are checked by mypy, which runs on Python 3')
+@unittest.skipUnless(is_checking_tree(), 'checked once per run, in the normal tree of the '
+                     'Python line of %s' % SYSTEM_PYTHON)
 @unittest.skipUnless(has_mypy(), 'needs mypy for %s (apt-get install python3-mypy)'
                      % SYSTEM_PYTHON)
 class StubsTest(unittest.TestCase):
@@ -115,6 +129,11 @@ class StubsTest(unittest.TestCase):
             lines = [line for line in out.splitlines() if line.startswith(path + ':')]
             self.assertTrue(any(expected in line for line in lines),
                             '%s: expected %r in\n%s' % (name, expected, '\n'.join(lines)))
+
+
+
+@unittest.skipUnless(PY3, 'the typed example is Python 3 code')
+class TypedExampleTest(unittest.TestCase):
 
     def test_example_runs(self):
         status, out = run([PYTHON, EXAMPLE], PYTHONPATH=os.environ.get('PYTHONPATH', ''),

@@ -13,8 +13,10 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+_here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_here, os.path.dirname(_here)]
 import sweep  # noqa: E402
+from tavolen_test_support import NO_PRELOAD  # noqa: E402
 
 SANITIZED = os.environ.get('TAVOLEN_ALLOC_SANITIZED') == '1'
 
@@ -35,6 +37,8 @@ GROUPS = [
 def sweep_test(globs, mode, stride):
     def test(self):
         argv = ['--mode', mode, '--stride', str(stride), '--quiet']
+        if os.environ.get('TAVOLEN_ALLOC_JOBS'):  # CTest's PROCESSORS of the test
+            argv += ['--jobs', os.environ['TAVOLEN_ALLOC_JOBS']]
         for pattern in globs:
             argv += ['--scenario', pattern]
         _, options = sweep.parse_options(argv)
@@ -57,6 +61,7 @@ class _Text(object):
         self.text += text
 
 
+@unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
 class AllocationFailureSweep(unittest.TestCase):
     pass
 
