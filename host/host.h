@@ -168,6 +168,48 @@ bool host_version_matches(char *compiletime, char *runtime);
 // The built-in module that initialisation stores as __builtins__ (borrowed).
 PyObject *host_builtin_module(void);
 
+/* ---- profiling.cpp: telling profilers about a method call ---- */
+
+// Whether the running thread has a profiler that wants to hear of calls:
+// its profile hook, or from 3.12 a sys.monitoring tool other than those of
+// sys.setprofile and sys.settrace. The check on every method call.
+#if TAVOLEN_PY312
+bool host_profiler_installed(void);
+#else
+static inline bool host_profiler_installed(void)
+{
+    return PyThreadState_GET()->c_profilefunc != NULL;
+}
+#endif
+
+// Whether a profile or trace hook is running on this thread, during which
+// calls report nothing.
+bool host_tracing_paused(void);
+
+bool host_profile_hook_set(void);
+
+// Calls this thread's profile hook (if any) with an event of the
+// PyTrace_ kinds, tracing paused meanwhile; -1 when the hook failed.
+int host_profile_hook_event(PyFrameObject *frame, int what, PyObject *arg);
+
+// What host_enter_frame replaced as the running frame.
+struct HostFrameLink {
+    void *saved;
+};
+
+// Makes `frame`, new from PyFrame_New, the thread's running frame, as the
+// eval loop does for a function's frame, so that frames of calls made
+// meanwhile name it as their f_back; host_leave_frame undoes it.
+void host_enter_frame(PyFrameObject *frame, HostFrameLink *link);
+void host_leave_frame(PyFrameObject *frame, HostFrameLink *link);
+
+// The start, return and unwind events of a call of `code` to sys.monitoring
+// tools from 3.12 (nothing before); -1 when a tool failed. Unwinding keeps
+// the pending exception unless a tool fails.
+int host_monitor_start(PyObject *code);
+int host_monitor_return(PyObject *code, PyObject *result);
+int host_monitor_unwind(PyObject *code);
+
 /* ---- call.cpp: the recursion guard of calls made for a method ---- */
 
 #if TAVOLEN_PY312

@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include "host/host.h"
+#include "runtime/profiling.h"
 
 static_assert(offsetof(MethodObject, method_def) == offsetof(PyCFunctionObject, m_ml),
               "method_def must sit where a native function keeps its definition");
@@ -308,6 +309,8 @@ static PyObject *call_native_entry(PyObject *func, PyObject *self, PyObject *arg
 
 static PyObject *method_object_call(PyObject *func, PyObject *args, PyObject *kwargs)
 {
+    if (profiling_active() && !profiled_call_started(func))
+        return profiled_call(func, args, kwargs, method_object_call);
     MethodObject *m = as_method(func);
     if ((m->flags & NATIVE_CLASS_METHOD) && !(m->flags & STATIC_METHOD)) {
         PyObject *rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
@@ -334,9 +337,12 @@ static PyObject *method_object_vectorcall(PyObject *func, PyObject *const *args,
 {
     MethodObject *m = as_method(func);
     PyMethodDef *def = m->method_def;
-    if (is_fastcall_keywords(def->ml_flags) && !(m->flags & NATIVE_CLASS_METHOD))
+    if (is_fastcall_keywords(def->ml_flags) && !(m->flags & NATIVE_CLASS_METHOD)) {
+        if (profiling_active() && !profiled_call_started(func))
+            return profiled_vectorcall(func, args, nargsf, kwnames, method_object_vectorcall);
         return as_fastcall_keywords(def->ml_meth)(m->entry_self, args,
                                                   PyVectorcall_NARGS(nargsf), kwnames);
+    }
     return host_vectorcall_through(method_object_call, func, args, nargsf, kwnames);
 }
 #endif

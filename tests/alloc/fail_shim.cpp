@@ -323,7 +323,11 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_PY311_ROWS(F, V, N)                                                         \
     F(RAISES, NULL, PyObject *, PyObject_CallOneArg, (PyObject *f, PyObject *a), (f, a))  \
     F(RAISES, NULL, PyObject *, PyObject_Vectorcall,                                      \
-      (PyObject *f, PyObject *const *a, size_t n, PyObject *k), (f, a, n, k))
+      (PyObject *f, PyObject *const *a, size_t n, PyObject *k), (f, a, n, k))              \
+    /* the profiled call's frame and its hooks */                                       \
+    F(PASSES, NULL, PyCodeObject *, PyFrame_GetCode, (PyFrameObject * f), (f))            \
+    F(PASSES, 0, void, PyThreadState_EnterTracing, (PyThreadState * t), (t))              \
+    F(PASSES, 0, void, PyThreadState_LeaveTracing, (PyThreadState * t), (t))
 #else
 #define SHIM_PY311_ROWS(F, V, N)
 #endif
@@ -344,7 +348,17 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
     F(RAISES, -1, int, PyDict_GetItemStringRef, (PyObject *d, const char *k, PyObject **r), \
       (d, k, r))                                                                        \
     F(RAISES, -1, int, PyObject_GetOptionalAttr, (PyObject *o, PyObject *n, PyObject **r), \
-      (o, n, r))
+      (o, n, r))                                                                        \
+    /* events to sys.monitoring tools: they fail only when a tool does */               \
+    F(PASSES, -1, int, PyMonitoring_EnterScope,                                           \
+      (PyMonitoringState * s, uint64_t *v, const uint8_t *e, Py_ssize_t n), (s, v, e, n)) \
+    F(PASSES, -1, int, PyMonitoring_ExitScope, (void), ())                                \
+    F(PASSES, -1, int, _PyMonitoring_FirePyStartEvent,                                    \
+      (PyMonitoringState * s, PyObject *c, int32_t o), (s, c, o))                        \
+    F(PASSES, -1, int, _PyMonitoring_FirePyReturnEvent,                                   \
+      (PyMonitoringState * s, PyObject *c, int32_t o, PyObject *r), (s, c, o, r))        \
+    F(PASSES, -1, int, _PyMonitoring_FirePyUnwindEvent,                                   \
+      (PyMonitoringState * s, PyObject *c, int32_t o), (s, c, o))
 #else
 #define SHIM_PY313_ROWS(F, V, N)
 #endif
