@@ -119,8 +119,12 @@ void host_enter_frame(PyFrameObject *frame, HostFrameLink *link)
     record->previous = tstate->cframe->current_frame;
     tstate->cframe->current_frame = record;
 #endif
-    if (record->frame_obj == NULL)
-        record->frame_obj = frame;  // the frame object owns the record: no reference
+    // While it is on the chain the record is the thread's, as a running
+    // Python frame's is, with its frame object named (no reference): walks
+    // of the chain find that object, and the collector leaves a running
+    // record alone.
+    record->owner = FRAME_OWNED_BY_THREAD;
+    record->frame_obj = frame;
     frame->f_lineno = code->co_firstlineno;
     Py_DECREF(code);
 #else
@@ -143,9 +147,12 @@ void host_leave_frame(PyFrameObject *frame, HostFrameLink *link)
 {
     PyThreadState *tstate = PyThreadState_GET();
 #if TAVOLEN_PY311
-    // Once off the chain the frame keeps no back link: the record it named
-    // may be gone before the frame object is.
-    frame->f_frame->previous = NULL;
+    // Once off the chain the record is its frame object's again, with no
+    // back link: the record it named may be gone before the frame object is.
+    _PyInterpreterFrame *record = frame->f_frame;
+    record->previous = NULL;
+    record->frame_obj = NULL;
+    record->owner = FRAME_OWNED_BY_FRAME_OBJECT;
 #if PY_VERSION_HEX >= 0x030D0000
     tstate->current_frame = static_cast<_PyInterpreterFrame *>(link->saved);
 #else

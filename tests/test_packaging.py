@@ -465,6 +465,10 @@ class CMakeInstallTest(PackagingTestCase):
             installed += [os.path.relpath(os.path.join(root, f), stage) for f in files]
         return sorted(installed)
 
+    @unittest.skipIf(probe(PYTHON, 'import sysconfig; print(getattr(sysconfig, "get_default_scheme",'
+                           ' lambda: "posix_prefix")())') == 'posix_local',
+                     "Debian's interpreters keep their own packages outside the prefix's "
+                     "layout (/usr/local/lib/.../dist-packages): there the install goes into a venv")
     def test_the_interpreters_own_prefix_gives_its_platlib(self):
         # DESTDIR stages the install under a temporary root; without it the
         # module would land in the interpreter's real site-packages.

@@ -24,6 +24,8 @@
 // every check passed. The checks are Python snippets that run on 2.7 and 3.x.
 #include <Python.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -661,10 +663,15 @@ check(_index == {'a': 0, 'b': 1} and _failed, 'a cycle: a mapping and a failure'
 )PY";
 
 // The same cycle without the module: what the interpreter itself costs.
+// The failure comes from code of the same file name as the module's
+// entries, so formatting it makes the interpreter look for the same source
+// file (3.8 keeps about 15 KiB of each such search in every interpreter).
 static const char cycle_work_without_module[] = R"PY(
 _index = plain_for(['a', 'b']).get_model_index()
+_plain = {}
+exec(compile('def fail():\n    raise NotImplementedError\n', 'tavolen', 'exec'), _plain)
 try:
-    PlainConfig().get_model_confidence()
+    _plain['fail']()
 except NotImplementedError:
     _failed = len(traceback.format_exc()) > 0
 check(_index == {'a': 0, 'b': 1}, 'a cycle without tavolen', _index)
@@ -1141,8 +1148,11 @@ static void check_reimport(Interpreter &in, const std::string &lifetime)
 
 /* ---- memory over many interpreters ---- */
 
+// Freed heap pages go back to the system first: what stays resident is
+// then what is in use, not how the allocator happened to cut its heap.
 static long resident_kib(void)
 {
+    malloc_trim(0);
     long size = 0, resident = 0;
     FILE *statm = std::fopen("/proc/self/statm", "r");
     if (statm == NULL)
