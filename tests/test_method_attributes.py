@@ -462,6 +462,18 @@ class ReduceAndTextTest(AttributeTestCase):
         m.__qualname__ = 'q' * 300
         self.assertEqual(repr(m), '<function %s at %s>' % ('q' * 300, hex(id(m))))
 
+    @unittest.skipUnless(PY3, 'Python 2 names are byte strings')
+    def test_text_forms_of_any_qualified_name(self):
+        # A Python function shows its qualified name whole, whatever it holds:
+        # a lone surrogate has no UTF-8 form, and a NUL ends no text.
+        def reference():
+            pass
+        m = method()
+        for qualname in ('\udc80', 'a\udcffb', 'x\x00y', 'caf\xe9.\u20ac'):
+            m.__qualname__ = reference.__qualname__ = qualname
+            self.assertEqual(repr(m).replace(hex(id(m)), 'ADDR'),
+                             repr(reference).replace(hex(id(reference)), 'ADDR'), ascii(qualname))
+
 
 class LazyDictTest(unittest.TestCase):
 

@@ -70,5 +70,47 @@ for _name, _globs, _mode, _stride in GROUPS:
     setattr(AllocationFailureSweep, 'test_' + _name, sweep_test(_globs, _mode, _stride))
 
 
+# The import when the built-in module lacks a name the module looks up: its
+# NameError is made from the name itself, so no failing call on the way (the
+# name's characters, say) may leave it without text or crash the process.
+MISSING_BUILTIN = sweep.PRELUDE + r'''
+import %s as builtins_module
+del builtins_module.range
+arm()
+try:
+    import tavolen
+except NameError as e:
+    outcome = 'NameError: %%s' %% e
+except MemoryError:
+    outcome = 'MemoryError'
+else:
+    outcome = 'imported'
+disarm()
+sys.stdout.write('%%s\n%%d\n' %% (outcome, _shim.tavolen_fail_shim_counted()))
+''' % ('builtins' if sys.version_info[0] >= 3 else '__builtin__')
+
+
+@unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
+class MissingBuiltinTest(unittest.TestCase):
+
+    def test_every_failing_call_gives_the_name_error_or_memory_error(self):
+        shim = os.environ.get('TAVOLEN_FAIL_SHIM')
+        if not shim:
+            self.fail('TAVOLEN_FAIL_SHIM is not set: run through CTest or tools/alloc-sweep')
+        env = sweep.Environment(shim)
+        env.locate_module()
+        expected = "NameError: name 'range' is not defined"
+        baseline = env.run(MISSING_BUILTIN)
+        self.assertEqual(baseline.status, 0, baseline.stderr)
+        outcome, count = baseline.stdout.splitlines()
+        count = int(count)
+        self.assertEqual(outcome, expected)
+        self.assertGreater(count, 0)
+        for at in range(1, count + 1):
+            run = env.run(MISSING_BUILTIN, at=at)
+            self.assertEqual(run.status, 0, 'call %d: %s' % (at, run.stderr[-2000:]))
+            self.assertIn(run.stdout.splitlines()[0], (expected, 'MemoryError'), at)
+
+
 if __name__ == '__main__':
     unittest.main()
