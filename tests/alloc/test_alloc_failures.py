@@ -112,5 +112,75 @@ class MissingBuiltinTest(unittest.TestCase):
             self.assertIn(run.stdout.splitlines()[0], (expected, 'MemoryError'), at)
 
 
+# An import in a sub-interpreter, its module used there: each run fails one
+# counted call inside it. The sub-interpreter's outcome is the full result
+# or MemoryError; a second sub-interpreter then imports cleanly, and the
+# main interpreter's module, imported before, keeps working.
+SUB_INTERPRETER_IMPORT = sweep.PRELUDE + r'''
+import os, tempfile, _testcapi
+import tavolen
+out = tempfile.mktemp()
+code = """
+try:
+    import tavolen
+    class Config(tavolen.tavolen):
+        def get_train_classes(self):
+            return ['a', 'b']
+    outcome = repr(sorted(Config().get_model_index().items()))
+    try:
+        tavolen.tavolen().get_model_confidence()
+    except NotImplementedError:
+        outcome += ' NotImplementedError'
+except MemoryError:
+    outcome = 'MemoryError'
+with open(%r, 'w') as f:
+    f.write(outcome)
+""" % out
+def sub_interpreter():
+    status = _testcapi.run_in_subinterp(code)
+    with open(out) as f:
+        return '%d %s' % (status, f.read())
+arm()
+armed = sub_interpreter()
+disarm()
+counted = _shim.tavolen_fail_shim_counted()
+again = sub_interpreter()
+os.remove(out)
+class Main(tavolen.tavolen):
+    def get_train_classes(self):
+        return ['m']
+sys.stdout.write('%s\n%s\n%r\n%d\n' % (armed, again, Main().get_model_index(), counted))
+'''
+
+
+@unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
+@unittest.skipUnless(sys.version_info[0] >= 3, 'Python 2 copies the first namespace into a '
+                     'sub-interpreter instead of importing there')
+class SubInterpreterImportTest(unittest.TestCase):
+
+    def test_every_failing_call_of_a_sub_interpreter_import(self):
+        shim = os.environ.get('TAVOLEN_FAIL_SHIM')
+        if not shim:
+            self.fail('TAVOLEN_FAIL_SHIM is not set: run through CTest or tools/alloc-sweep')
+        env = sweep.Environment(shim)
+        env.locate_module()
+        full = "0 [('a', 0), ('b', 1)] NotImplementedError"
+        expected_tail = [full, "{'m': 0}"]
+        baseline = env.run(SUB_INTERPRETER_IMPORT)
+        self.assertEqual(baseline.status, 0, baseline.stderr)
+        lines = baseline.stdout.splitlines()
+        self.assertEqual(lines[:3], [full] + expected_tail)
+        count = int(lines[3])
+        self.assertGreater(count, 0)
+        # A sanitizer build takes every third point, as for the longer groups.
+        for at in range(1, count + 1, 3 if SANITIZED else 1):
+            run = env.run(SUB_INTERPRETER_IMPORT, at=at)
+            self.assertEqual(run.status, 0, 'call %d: %s' % (at, run.stderr[-2000:]))
+            self.assertEqual(run.other_stderr, [], at)
+            lines = run.stdout.splitlines()
+            self.assertIn(lines[0], (full, '0 MemoryError'), at)
+            self.assertEqual(lines[1:3], expected_tail, at)
+
+
 if __name__ == '__main__':
     unittest.main()
