@@ -24,9 +24,8 @@
 // every check passed. The checks are Python snippets that run on 2.7 and 3.x.
 #include <Python.h>
 
-#include <malloc.h>
-
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -784,6 +783,9 @@ struct InterpreterKind {
     const char *name;
     // The new interpreter's thread state, made current; NULL with *why set.
     PyThreadState *(*create)(std::string *why);
+    // Whether its objects come from the main interpreter's allocator, whose
+    // count of blocks in use then tells what the interpreter left behind.
+    bool main_allocator;
 };
 
 static PyThreadState *new_legacy_interpreter(std::string *why)
@@ -827,10 +829,10 @@ static PyThreadState *new_own_gil_interpreter(std::string *why)
 #endif
 
 static const InterpreterKind interpreter_kinds[] = {
-    {"Py_NewInterpreter()", new_legacy_interpreter},
+    {"Py_NewInterpreter()", new_legacy_interpreter, true},
 #if PY_VERSION_HEX >= 0x030C0000
-    {"Py_NewInterpreterFromConfig() shared GIL", new_shared_gil_interpreter},
-    {"Py_NewInterpreterFromConfig() own GIL", new_own_gil_interpreter},
+    {"Py_NewInterpreterFromConfig() shared GIL", new_shared_gil_interpreter, true},
+    {"Py_NewInterpreterFromConfig() own GIL", new_own_gil_interpreter, false},
 #endif
 };
 
@@ -1148,92 +1150,88 @@ static void check_reimport(Interpreter &in, const std::string &lifetime)
 
 /* ---- memory over many interpreters ---- */
 
-// Freed heap pages go back to the system first: what stays resident is
-// then what is in use, not how the allocator happened to cut its heap.
-static long resident_kib(void)
+// The blocks in use in the main interpreter's object allocator (the running
+// one), or -1 when it cannot tell (a debug build without pymalloc, say).
+static long allocated_blocks(void)
 {
-    malloc_trim(0);
-    long size = 0, resident = 0;
-    FILE *statm = std::fopen("/proc/self/statm", "r");
-    if (statm == NULL)
+    PyObject *function = PySys_GetObject("getallocatedblocks");  // borrowed
+    PyObject *count = function != NULL ? PyObject_CallObject(function, NULL) : NULL;
+    if (count == NULL) {
+        PyErr_Clear();
         return -1;
-    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2)
-        resident = -1;
-    std::fclose(statm);
-    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+    }
+    long blocks = PyLong_AsLong(count);
+    Py_DECREF(count);
+    return blocks > 0 ? blocks : -1;
 }
 
 // One create/run/destroy cycle of an interpreter of `kind` that runs
-// `work`; gives the growth of resident memory across it.
-static long cycle_growth_kib(Interpreter &main_interpreter, const InterpreterKind &kind,
-                             const char *work, const std::string &where)
+// `work`; gives the growth of the main allocator's blocks across it.
+static long cycle_growth(Interpreter &main_interpreter, const InterpreterKind &kind,
+                         const char *work, const std::string &where)
 {
-    long before = resident_kib();
+    long before = allocated_blocks();
     Interpreter in = {where, NULL, NULL};
     if (!start_sub_interpreter(in, main_interpreter, where, kind))
-        return -1;
+        return LONG_MIN;
     in.ns = new_check_namespace(where);
     if (in.ns != NULL)
         run_snippet(in.ns, where, "cycle", work);
     end_sub_interpreter(in);
     switch_to(main_interpreter);
-    return resident_kib() - before;
+    PyGC_Collect();
+    return allocated_blocks() - before;
 }
 
-// 50 cycles with tavolen, each after one without it, of each kind. Some
-// interpreters leak by themselves in every cycle (3.12.1: about 0.25 MiB
-// for a legacy one, 2.7 MiB for one with its own allocator, whose arenas it
-// never frees; 3.6 and 3.9 nothing), so the bound is on the difference: the
-// growth over cycles 11-50 with tavolen less the growth over the cycles
-// without it interleaved with them (the first 10 fill caches and free
-// lists; alternating makes both meet the same state of the process). The
-// difference measured here stays within 128 KiB. What one import makes in
-// an interpreter (module, namespace, class, method objects, their type,
-// code objects) is about 17 KiB (tracemalloc, 3.12), so a module that
-// loses it in every cycle grows by about 680 KiB over the 40 cycles: 512 KiB
-// catches that. Smaller losses, and any inside the arenas an own-allocator
-// interpreter abandons, are LeakSanitizer's to find (the -asan trees).
-// Sanitizer builds keep freed memory aside (ASan's quarantine, TSan's shadow), so
-// resident memory says nothing there; LeakSanitizer does this job in the -asan trees.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-static const bool resident_memory_meaningful = false;
-#else
-static const bool resident_memory_meaningful = true;
-#endif
-
+// 50 cycles with tavolen, each after one without it, of each kind whose
+// objects come from the main allocator. Resident memory cannot tell a loss
+// from how the C heap happens to be cut (3.8 and 3.11 move by hundreds of
+// KiB either way with nothing lost, valgrind says), but the allocator's
+// count of blocks in use can: the first 10 cycles fill caches and free
+// lists, and over the next 40 the growth with tavolen less the growth of
+// the cycles without it, interleaved with them, stays within a few dozen
+// blocks. A module lost in every cycle (an extra reference to it, planted)
+// keeps about 50 blocks a cycle, 1,900 over the 40: 400 catches that. Interpreters with an
+// allocator of their own, and what leaks outside the allocator, are
+// LeakSanitizer's to find (the -asan trees of 3.12 and later).
 static void check_memory_flat(Interpreter &main_interpreter, const std::string &lifetime)
 {
-    if (!resident_memory_meaningful) {
+    const int cycles = 50, settled = 10;
+    const long allowed_blocks = 400;
+    if (allocated_blocks() < 0) {
         print_line("note", lifetime + " | memory",
-                   "resident memory not measured: a sanitizer build keeps freed memory aside", "");
+                   "blocks in use not measured: this interpreter does not count them", "");
         return;
     }
-    const int cycles = 50, settled = 10;
-    const long allowed_kib = 512;
     for (const InterpreterKind &kind : interpreter_kinds) {
         std::string where = lifetime + " | memory | " + kind.name;
+        if (!kind.main_allocator) {
+            print_line("note", where, "not measured: its objects have an allocator of their own",
+                       "");
+            continue;
+        }
         long with_module = 0, without = 0;
-        bool measured = resident_kib() >= 0;
+        bool measured = true;
         for (int cycle = 0; cycle < cycles && measured; cycle++) {
             std::string number = " | cycle " + std::to_string(cycle + 1);
-            long plain = cycle_growth_kib(main_interpreter, kind, cycle_work_without_module,
-                                          where + number + " without tavolen");
-            long grown = cycle_growth_kib(main_interpreter, kind, cycle_work, where + number);
-            measured = plain != -1 && grown != -1;
+            long plain = cycle_growth(main_interpreter, kind, cycle_work_without_module,
+                                      where + number + " without tavolen");
+            long grown = cycle_growth(main_interpreter, kind, cycle_work, where + number);
+            measured = plain != LONG_MIN && grown != LONG_MIN;
             if (cycle >= settled) {
                 without += plain;
                 with_module += grown;
             }
         }
-        std::string detail = "grew by " + std::to_string(with_module) + " KiB over cycles " +
+        std::string detail = "grew by " + std::to_string(with_module) + " blocks over cycles " +
                              std::to_string(settled + 1) + "-" + std::to_string(cycles) +
-                             " with tavolen, by " + std::to_string(without) + " KiB without";
-        record(where, measured && with_module - without <= allowed_kib,
-               "resident memory of " + std::to_string(cycles) +
-                   " create/import/use/destroy cycles grows by at most " +
-                   std::to_string(allowed_kib) + " KiB more than without tavolen",
+                             " with tavolen, by " + std::to_string(without) + " without";
+        record(where, measured && with_module - without <= allowed_blocks,
+               "the allocator's blocks in use over " + std::to_string(cycles) +
+                   " create/import/use/destroy cycles grow by at most " +
+                   std::to_string(allowed_blocks) + " more than without tavolen",
                detail);
-        print_line("note", where, "resident memory " + detail, "");
+        print_line("note", where, "blocks in use " + detail, "");
     }
 }
 
