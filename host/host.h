@@ -31,9 +31,17 @@ HostModuleEntryResult host_module_entry(const ModuleHooks *hooks);
 // Whether each module object carries a state of its own.
 constexpr bool host_module_state_is_per_module = TAVOLEN_HEAP_TYPES;
 
-// The state of `module`: its own on Python 3 (NULL before the host made
-// it), the process's on Python 2, whatever `module` is.
+// The state of `module`: its own on Python 3 (NULL for no module), the
+// process's on Python 2, whatever `module` is. Inline: every method call
+// starts with it.
+#if TAVOLEN_HEAP_TYPES
+static inline void *host_module_state(PyObject *module)
+{
+    return module != NULL ? PyModule_GetState(module) : NULL;
+}
+#else
 void *host_module_state(PyObject *module);
+#endif
 
 // Python 2: a new reference to the module object, registered with the host.
 PyObject *host_create_module(const char *name);

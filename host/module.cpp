@@ -40,13 +40,6 @@ HostModuleEntryResult host_module_entry(const ModuleHooks *hooks)
     return PyModuleDef_Init(module_definition(hooks));
 }
 
-void *host_module_state(PyObject *module)
-{
-    if (module == NULL || !PyModule_Check(module))
-        return NULL;
-    return PyModule_GetState(module);
-}
-
 // Python 3 has the host create the module.
 PyObject *host_create_module(const char *)
 {

@@ -177,7 +177,7 @@ static void raise_object(PyObject *obj)
 // self directly and unpacking a bound method, so no bound method is made
 // or called on the way. Finding the override and calling it are failure
 // points of their own: *found tells which one failed.
-static PyObject *fetch_train_classes(const ModuleState *st, PyObject *self, bool *found)
+static inline PyObject *fetch_train_classes(const ModuleState *st, PyObject *self, bool *found)
 {
     bool with_self;
     PyObject *attr = host_lookup_method(self, st->name_get_train_classes, &with_self);
@@ -330,9 +330,9 @@ static ModuleState *entry_state(PyObject *method)
     return NULL;
 }
 
-// Binds self for the method of the row, or reports the failure as that
-// method's, at its definition line; *self is borrowed.
-static int bind_entry(ModuleState *st, int index, ENTRY_PARAMETERS, PyObject **self)
+// Binds self from any other call than (self), or reports the failure as
+// the method's of the row, at its definition line; *self is borrowed.
+static int bind_entry_generally(ModuleState *st, int index, ENTRY_PARAMETERS, PyObject **self)
 {
     const MethodTableRow *row = &method_table[index];
     ErrorLocation location;
@@ -352,6 +352,14 @@ static int bind_entry(ModuleState *st, int index, ENTRY_PARAMETERS, PyObject **s
     }
     report_failure(&st->reporting, row->traceback_name, location);
     return -1;
+}
+
+// The plain call binds here, inline in each entry.
+static inline int bind_entry(ModuleState *st, int index, ENTRY_PARAMETERS, PyObject **self)
+{
+    if (ENTRY_SELF_ALONE(*self))
+        return 0;
+    return bind_entry_generally(st, index, ENTRY_ARGUMENTS, self);
 }
 
 static PyObject *get_train_classes_entry(PyObject *method, ENTRY_PARAMETERS)
