@@ -204,108 +204,84 @@ static inline PyObject *fetch_train_classes(const ModuleState *st, PyObject *sel
     return result;
 }
 
-static PyObject *get_model_index_body(ModuleState *st, PyObject *self)
+// The value stored for the label at position i: the position itself for
+// the index, the one shared 0.5 for the confidence map (a new reference).
+static inline PyObject *mapping_value(const ModuleState *st, int index, Py_ssize_t i)
 {
-    const MethodTableRow *row = &method_table[get_model_index_row];
+    if (index == get_model_index_row)
+        return integer_from_ssize(i);
+    Py_INCREF(st->float_half);
+    return st->float_half;
+}
+
+// d[train_classes[i]] = value for each i below n; -1 with *location the
+// failing site.
+static inline int store_items(const ModuleState *st, int index, PyObject *train_classes,
+                              Py_ssize_t n, PyObject *d, ErrorLocation *location)
+{
+    const MethodTableRow *row = &method_table[index];
+    PyObject *value = NULL, *item = NULL;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        value = mapping_value(st, index, i);
+        if (value == NULL) {
+            *location = failure_at(row->lines.items, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+            goto error;
+        }
+        item = get_item_at(train_classes, i);
+        if (item == NULL) {
+            *location = failure_at(row->lines.items, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+            goto error;
+        }
+        if (PyDict_SetItem(d, item, value) < 0) {
+            *location = failure_at(row->lines.items, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+            goto error;
+        }
+        Py_CLEAR(item);
+        Py_CLEAR(value);
+    }
+    return 0;
+error:
+    Py_XDECREF(item);
+    Py_XDECREF(value);
+    return -1;
+}
+
+// Both maps, as `train_classes = self.get_train_classes(); d = {}; for i in
+// range(len(train_classes)): d[train_classes[i]] = value`. The sites are
+// shared by the two rows, so each is a failure point per method.
+static PyObject *mapping_body(ModuleState *st, int index, PyObject *self)
+{
+    const MethodTableRow *row = &method_table[index];
     ErrorLocation location;
-    PyObject *train_classes = NULL, *d = NULL, *index = NULL, *item = NULL;
+    PyObject *train_classes = NULL, *d = NULL;
     Py_ssize_t n;
     bool found;
 
     train_classes = fetch_train_classes(st, self, &found);
     if (train_classes == NULL && !found) {
-        location = failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE);
+        location = failure_at(row->lines.call, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
         goto error;
     }
     if (train_classes == NULL) {
-        location = failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE);
+        location = failure_at(row->lines.call, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
         goto error;
     }
     d = PyDict_New();
     if (d == NULL) {
-        location = failure_at(row->lines.dict, TAVOLEN_IMPLEMENTATION_LINE);
+        location = failure_at(row->lines.dict, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
         goto error;
     }
     // Taken once: a sequence that changes while it is read still gets n rounds.
     n = PyObject_Size(train_classes);
     if (n == -1) {
-        location = failure_at(row->lines.size, TAVOLEN_IMPLEMENTATION_LINE);
+        location = failure_at(row->lines.size, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
         goto error;
     }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        index = integer_from_ssize(i);
-        if (index == NULL) {
-            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
-            goto error;
-        }
-        item = get_item_at(train_classes, i);
-        if (item == NULL) {
-            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
-            goto error;
-        }
-        if (PyDict_SetItem(d, item, index) < 0) {
-            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
-            goto error;
-        }
-        Py_CLEAR(item);
-        Py_CLEAR(index);
-    }
+    if (store_items(st, index, train_classes, n, d, &location) < 0)
+        goto error;
     Py_DECREF(train_classes);
     return d;
 error:
-    Py_XDECREF(item);
-    Py_XDECREF(index);
-    Py_XDECREF(d);
-    Py_XDECREF(train_classes);
-    report_failure(&st->reporting, row->traceback_name, location);
-    return NULL;
-}
-
-static PyObject *get_model_confidence_body(ModuleState *st, PyObject *self)
-{
-    const MethodTableRow *row = &method_table[get_model_confidence_row];
-    ErrorLocation location;
-    PyObject *train_classes = NULL, *d = NULL, *item = NULL;
-    PyObject *half = st->float_half;
-    Py_ssize_t n;
-    bool found;
-
-    train_classes = fetch_train_classes(st, self, &found);
-    if (train_classes == NULL && !found) {
-        location = failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE);
-        goto error;
-    }
-    if (train_classes == NULL) {
-        location = failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE);
-        goto error;
-    }
-    d = PyDict_New();
-    if (d == NULL) {
-        location = failure_at(row->lines.dict, TAVOLEN_IMPLEMENTATION_LINE);
-        goto error;
-    }
-    n = PyObject_Size(train_classes);
-    if (n == -1) {
-        location = failure_at(row->lines.size, TAVOLEN_IMPLEMENTATION_LINE);
-        goto error;
-    }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        item = get_item_at(train_classes, i);
-        if (item == NULL) {
-            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
-            goto error;
-        }
-        // Every value is the one shared 0.5 float.
-        if (PyDict_SetItem(d, item, half) < 0) {
-            location = failure_at(row->lines.items, TAVOLEN_IMPLEMENTATION_LINE);
-            goto error;
-        }
-        Py_CLEAR(item);
-    }
-    Py_DECREF(train_classes);
-    return d;
-error:
-    Py_XDECREF(item);
     Py_XDECREF(d);
     Py_XDECREF(train_classes);
     report_failure(&st->reporting, row->traceback_name, location);
@@ -381,7 +357,7 @@ static PyObject *get_model_index_entry(PyObject *method, ENTRY_PARAMETERS)
     PyObject *self;
     if (st == NULL || bind_entry(st, get_model_index_row, ENTRY_ARGUMENTS, &self) < 0)
         return NULL;
-    return get_model_index_body(st, self);
+    return mapping_body(st, get_model_index_row, self);
 }
 
 static PyObject *get_model_confidence_entry(PyObject *method, ENTRY_PARAMETERS)
@@ -390,7 +366,7 @@ static PyObject *get_model_confidence_entry(PyObject *method, ENTRY_PARAMETERS)
     PyObject *self;
     if (st == NULL || bind_entry(st, get_model_confidence_row, ENTRY_ARGUMENTS, &self) < 0)
         return NULL;
-    return get_model_confidence_body(st, self);
+    return mapping_body(st, get_model_confidence_row, self);
 }
 
 /* ---- the method table ---- */
