@@ -173,8 +173,9 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
 }
 
 /* ---- slots ---- */
-// The type is shared by every module of the process that publishes under
-// the same name, and the first to publish supplies these slots. So they
+// The type is shared by every module that publishes under the same name
+// (in the process on Python 2, in the interpreter on Python 3), and the
+// first to publish supplies these slots. So they
 // serve fields and definitions that this module's own methods never use
 // (the defaults block and its getter, doc texts): another module's method
 // objects may carry them.
