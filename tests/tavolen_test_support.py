@@ -5,6 +5,8 @@ import subprocess
 import sys
 import traceback
 
+from plain_config import PlainConfig  # noqa: F401 (the tests import it from here)
+
 PYTHON = os.environ.get('TAVOLEN_PYTHON', sys.executable)
 BUILD_DIR = os.environ.get('TAVOLEN_BUILD_DIR')
 
@@ -121,27 +123,6 @@ class ClassicSeq:
 
     def __getitem__(self, i):
         return self.items[i]
-
-
-class PlainConfig:
-    """The same job written in Python, the reference for every result."""
-
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = i
-        return d
-
-    def get_model_confidence(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = 0.5
-        return d
 
 
 def probe_recursion(n):

@@ -8,7 +8,7 @@ import unittest
 
 import tavolen
 
-import tavolen_test_support
+import plain_config
 from tavolen_test_support import LINES, PlainConfig, catch, exc_clear, tb_entries
 
 METHODS = ('get_train_classes', 'get_model_index', 'get_model_confidence')
@@ -85,7 +85,7 @@ def source(module):
 
 # The files of the frames the recorded events are about: the subclasses
 # here, the plain class and the module.
-TEST_FILES = (source(sys.modules[__name__]), source(tavolen_test_support), 'tavolen')
+TEST_FILES = (source(sys.modules[__name__]), source(plain_config), 'tavolen')
 
 
 def record(events, files=TEST_FILES):

@@ -40,6 +40,10 @@
 #ifndef TAVOLEN_PYTHON_PREFIX
 #define TAVOLEN_PYTHON_PREFIX ""
 #endif
+// Where the tests' Python helpers are.
+#ifndef TAVOLEN_TESTS_DIR
+#define TAVOLEN_TESTS_DIR "tests"
+#endif
 
 static int checks_run = 0;
 static int checks_failed = 0;
@@ -478,24 +482,13 @@ else:
 #if PER_INTERPRETER_MODULE
 /* ---- checks of a module of each interpreter (3.x) ---- */
 
-// The same class in plain Python, run by this interpreter: the reference
-// for results and exceptions.
+// The reference for results and exceptions: the tests' class in plain
+// Python (tests/plain_config.py), imported by this interpreter.
 static const char plain_class[] = R"PY(
-class PlainConfig(object):
-    def get_train_classes(self):
-        raise NotImplementedError
-    def get_model_index(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = i
-        return d
-    def get_model_confidence(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = 0.5
-        return d
+import sys
+if _tests_dir not in sys.path:
+    sys.path.insert(0, _tests_dir)
+from plain_config import PlainConfig
 
 def plain_for(labels):
     class Config(PlainConfig):
@@ -858,21 +851,25 @@ static PyObject *new_check_namespace(const std::string &where)
     PyObject *name = text_new("embed_checks");
     PyObject *builtins = text_new(builtins_name);
     PyObject *label = text_new(builtins_label);
-    if (ns == NULL || name == NULL || builtins == NULL || label == NULL ||
+    PyObject *tests_dir = text_new(TAVOLEN_TESTS_DIR);
+    if (ns == NULL || name == NULL || builtins == NULL || label == NULL || tests_dir == NULL ||
         namespace_builtins == NULL ||
         PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0 ||
         PyDict_SetItemString(ns, "__name__", name) < 0 ||
         PyDict_SetItemString(ns, "_builtins_name", builtins) < 0 ||
         PyDict_SetItemString(ns, "_namespace_builtins", namespace_builtins) < 0 ||
-        PyDict_SetItemString(ns, "_namespace_builtins_label", label) < 0) {
+        PyDict_SetItemString(ns, "_namespace_builtins_label", label) < 0 ||
+        PyDict_SetItemString(ns, "_tests_dir", tests_dir) < 0) {
         record(where, false, "making the check namespace",
                namespace_builtins == NULL ? "no built-in module" : take_exception_text());
+        Py_XDECREF(tests_dir);
         Py_XDECREF(label);
         Py_XDECREF(builtins);
         Py_XDECREF(name);
         Py_XDECREF(ns);
         return NULL;
     }
+    Py_DECREF(tests_dir);
     Py_DECREF(label);
     Py_DECREF(builtins);
     Py_DECREF(name);
