@@ -256,15 +256,16 @@ void add_traceback_entry(ReportingState *reporting, const char *function_name,
 
 /* ---- the state's life ---- */
 
+// Every object field of the reporting state.
+#define REPORTING_STATE_FIELDS(X) \
+    X(entry_globals) X(runtime_module) X(flag_name) X(empty_tuple) X(empty_bytes) \
+    X(module_name) X(runtime_module_name)
+
 int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *arg)
 {
-    Py_VISIT(reporting->entry_globals);
-    Py_VISIT(reporting->runtime_module);
-    Py_VISIT(reporting->flag_name);
-    Py_VISIT(reporting->empty_tuple);
-    Py_VISIT(reporting->empty_bytes);
-    Py_VISIT(reporting->module_name);
-    Py_VISIT(reporting->runtime_module_name);
+#define VISIT_FIELD(field) Py_VISIT(reporting->field);
+    REPORTING_STATE_FIELDS(VISIT_FIELD)
+#undef VISIT_FIELD
     CodeObjectCache *cache = &reporting->code_cache;
     for (int i = 0; i < cache->count; i++)
         Py_VISIT(cache->entries[i].code_object);
@@ -276,13 +277,9 @@ int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *a
 // half-released one.
 void reporting_state_clear(ReportingState *reporting)
 {
-    Py_CLEAR(reporting->entry_globals);
-    Py_CLEAR(reporting->runtime_module);
-    Py_CLEAR(reporting->flag_name);
-    Py_CLEAR(reporting->empty_tuple);
-    Py_CLEAR(reporting->empty_bytes);
-    Py_CLEAR(reporting->module_name);
-    Py_CLEAR(reporting->runtime_module_name);
+#define CLEAR_FIELD(field) Py_CLEAR(reporting->field);
+    REPORTING_STATE_FIELDS(CLEAR_FIELD)
+#undef CLEAR_FIELD
     CodeObjectCache cache = reporting->code_cache;
     reporting->code_cache = CodeObjectCache{};
     for (int i = 0; i < cache.count; i++)
