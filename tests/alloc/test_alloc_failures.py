@@ -90,25 +90,38 @@ sys.stdout.write('%%s\n%%d\n' %% (outcome, _shim.tavolen_fail_shim_counted()))
 ''' % ('builtins' if sys.version_info[0] >= 3 else '__builtin__')
 
 
-@unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
-class MissingBuiltinTest(unittest.TestCase):
+class EachCallFailedTest(unittest.TestCase):
+    """A snippet whose last line of output is the count of the module's calls
+    it made, run once without failure and then once per call (every
+    `stride`-th) with that call failed; every run must exit normally."""
 
-    def test_every_failing_call_gives_the_name_error_or_memory_error(self):
+    def baseline_and_points(self, snippet, stride=1):
         shim = os.environ.get('TAVOLEN_FAIL_SHIM')
         if not shim:
             self.fail('TAVOLEN_FAIL_SHIM is not set: run through CTest or tools/alloc-sweep')
         env = sweep.Environment(shim)
         env.locate_module()
-        expected = "NameError: name 'range' is not defined"
-        baseline = env.run(MISSING_BUILTIN)
+        baseline = env.run(snippet)
         self.assertEqual(baseline.status, 0, baseline.stderr)
-        outcome, count = baseline.stdout.splitlines()
-        count = int(count)
-        self.assertEqual(outcome, expected)
+        lines = baseline.stdout.splitlines()
+        count = int(lines[-1])
         self.assertGreater(count, 0)
-        for at in range(1, count + 1):
-            run = env.run(MISSING_BUILTIN, at=at)
+        points = []
+        for at in range(1, count + 1, stride):
+            run = env.run(snippet, at=at)
             self.assertEqual(run.status, 0, 'call %d: %s' % (at, run.stderr[-2000:]))
+            points.append((at, run))
+        return lines[:-1], points
+
+
+@unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
+class MissingBuiltinTest(EachCallFailedTest):
+
+    def test_every_failing_call_gives_the_name_error_or_memory_error(self):
+        expected = "NameError: name 'range' is not defined"
+        baseline, points = self.baseline_and_points(MISSING_BUILTIN)
+        self.assertEqual(baseline, [expected])
+        for at, run in points:
             self.assertIn(run.stdout.splitlines()[0], (expected, 'MemoryError'), at)
 
 
@@ -156,26 +169,16 @@ sys.stdout.write('%s\n%s\n%r\n%d\n' % (armed, again, Main().get_model_index(), c
 @unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
 @unittest.skipUnless(sys.version_info[0] >= 3, 'Python 2 copies the first namespace into a '
                      'sub-interpreter instead of importing there')
-class SubInterpreterImportTest(unittest.TestCase):
+class SubInterpreterImportTest(EachCallFailedTest):
 
     def test_every_failing_call_of_a_sub_interpreter_import(self):
-        shim = os.environ.get('TAVOLEN_FAIL_SHIM')
-        if not shim:
-            self.fail('TAVOLEN_FAIL_SHIM is not set: run through CTest or tools/alloc-sweep')
-        env = sweep.Environment(shim)
-        env.locate_module()
         full = "0 [('a', 0), ('b', 1)] NotImplementedError"
         expected_tail = [full, "{'m': 0}"]
-        baseline = env.run(SUB_INTERPRETER_IMPORT)
-        self.assertEqual(baseline.status, 0, baseline.stderr)
-        lines = baseline.stdout.splitlines()
-        self.assertEqual(lines[:3], [full] + expected_tail)
-        count = int(lines[3])
-        self.assertGreater(count, 0)
         # A sanitizer build takes every third point, as for the longer groups.
-        for at in range(1, count + 1, 3 if SANITIZED else 1):
-            run = env.run(SUB_INTERPRETER_IMPORT, at=at)
-            self.assertEqual(run.status, 0, 'call %d: %s' % (at, run.stderr[-2000:]))
+        baseline, points = self.baseline_and_points(SUB_INTERPRETER_IMPORT,
+                                                    3 if SANITIZED else 1)
+        self.assertEqual(baseline, [full] + expected_tail)
+        for at, run in points:
             self.assertEqual(run.other_stderr, [], at)
             lines = run.stdout.splitlines()
             self.assertIn(lines[0], (full, '0 MemoryError'), at)
