@@ -61,10 +61,10 @@ struct HostTypeOffsets {
     Py_ssize_t vectorcall;  // 0: none
 };
 
-// A new type made from `spec`, as a native type: instances only from C, no
-// attribute writes. The spec names it "builtins.<name>"; its messages show
-// `name`, as a static type's would.
-PyTypeObject *host_type_from_spec(PyType_Spec *spec, const HostTypeOffsets *offsets,
+// A new type made from the PyType_Spec `type_spec`, as a native type:
+// instances only from C, no attribute writes. Its PyType_Spec names it
+// "builtins.<name>"; its messages show `name`, as a static type's would.
+PyTypeObject *host_type_from_spec(PyType_Spec *type_spec, const HostTypeOffsets *offsets,
                                   const char *name);
 #endif
 

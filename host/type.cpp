@@ -1,5 +1,5 @@
-// Types made at run time. Python 3 makes the method-object type from a spec
-// in each interpreter; what the spec cannot say on every version (the
+// Types made at run time. Python 3 makes the method-object type from a
+// PyType_Spec in each interpreter; what a PyType_Spec cannot say on every version (the
 // offsets, refusing instantiation) is set here once it is made. The type
 // names no module: it is published for every module of its interpreter
 // that uses the name, and a module it kept would outlive a failed import.
@@ -7,7 +7,7 @@
 
 #if TAVOLEN_HEAP_TYPES
 
-// A spec states offsets by special members only from 3.9 (3.12 for all
+// A PyType_Spec states offsets by special members only from 3.9 (3.12 for all
 // three); set directly, they mean the same on every version. The vector
 // call flag goes with its offset, so the type is never seen without it.
 static void set_offsets(PyTypeObject *type, const HostTypeOffsets *offsets)
@@ -23,7 +23,7 @@ static void set_offsets(PyTypeObject *type, const HostTypeOffsets *offsets)
 }
 
 // Like a static type of the host: Python code can neither make instances
-// (from 3.10 the flags say so; before, a type made from a spec inherits
+// (from 3.10 the flags say so; before, a type made by PyType_FromSpec inherits
 // object's constructor) nor set attributes of the type.
 static void close_type(PyTypeObject *type)
 {
@@ -33,14 +33,14 @@ static void close_type(PyTypeObject *type)
     type->tp_new = NULL;
 }
 
-PyTypeObject *host_type_from_spec(PyType_Spec *spec, const HostTypeOffsets *offsets,
+PyTypeObject *host_type_from_spec(PyType_Spec *type_spec, const HostTypeOffsets *offsets,
                                   const char *name)
 {
-    PyObject *made = PyType_FromSpec(spec);
+    PyObject *made = PyType_FromSpec(type_spec);
     if (made == NULL)
         return NULL;
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(made);
-    // The spec's name says the module ('builtins', as a static type of a
+    // The PyType_Spec's name says the module ('builtins', as a static type of a
     // dotless name shows; without one the host warns that the type has no
     // __module__); messages name the type as that static type did.
     type->tp_name = name;

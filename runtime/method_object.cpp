@@ -83,7 +83,7 @@ static PyObject *method_object_vectorcall(PyObject *func, PyObject *const *args,
 // match the size by its slots, but its instances are not method records:
 // adopting it would let the collector read raw pointers as objects. Such a
 // class is always a heap type that can be subclassed; a native module's
-// type, static or made from a spec, is not.
+// type, static or made by PyType_FromSpec, is not.
 static bool is_adoptable(PyTypeObject *found, const TypeMaker *own)
 {
     return found->tp_basicsize == own->basicsize &&
@@ -638,7 +638,7 @@ static const HostTypeOffsets method_object_offsets = {
     TYPE_VECTORCALL_OFFSET(MethodObject),
 };
 
-// A type made from a spec keeps its own __module__ under the name of its
+// A type made by PyType_FromSpec keeps its own __module__ under the name of its
 // instances' member, and before 3.9 that text is stored last and wins. The
 // instances' member must win, as on a static type (the type's own
 // __module__ then reads as that member).
