@@ -49,15 +49,17 @@ METHODS = (INDEX, CONFIDENCE)
 SHORT = {INDEX: 'index', CONFIDENCE: 'confidence'}
 
 # The modules under test, set by load_modules: tavolen is the build being
-# measured, baseline (or None) an earlier build of the same version.
+# measured, baseline (or None) an earlier build of the same version, floors
+# (or None) the C floors built with the benchmark (bench/floors.cpp).
 tavolen = None
 baseline = None
+floors = None
 
 # ---- loading the builds ----
 
 
-def load_extension(path):
-    """Loads the extension module file at path as the module tavolen.
+def load_extension(path, name='tavolen'):
+    """Loads the extension module file at path as the module `name`.
 
     Returns (module, names): names are the sys.modules entries its
     initialisation made (tavolen itself, and the process-wide registries a
@@ -69,22 +71,24 @@ def load_extension(path):
         import imp
     before = set(sys.modules)
     if PY3:
-        loader = importlib.machinery.ExtensionFileLoader('tavolen', path)
-        found = importlib.util.spec_from_file_location('tavolen', path, loader=loader)
+        loader = importlib.machinery.ExtensionFileLoader(name, path)
+        found = importlib.util.spec_from_file_location(name, path, loader=loader)
         module = importlib.util.module_from_spec(found)
         loader.exec_module(module)
     else:
-        module = imp.load_dynamic('tavolen', path)
+        module = imp.load_dynamic(name, path)
     return module, set(sys.modules) - before
 
 
-def load_modules(module_path, baseline_path):
+def load_modules(module_path, baseline_path, floors_path):
     """Loads the build under test and, if named, the baseline build.
 
     The baseline must not find the first build's registries (it would adopt
     the first build's method-object type, and its calls would run the new
     code): they leave sys.modules while it loads, and come back after."""
-    global tavolen, baseline
+    global tavolen, baseline, floors
+    if floors_path:
+        floors = load_extension(os.path.abspath(floors_path), 'tavolen_floors')[0]
     if module_path:
         tavolen, made = load_extension(os.path.abspath(module_path))
     else:
@@ -147,6 +151,16 @@ class PlainModel(PlainBase):
 
 def labels_function():
     return LABELS
+
+
+if floors is not None:
+    class ExactModel(floors.ExactBase):
+        def get_train_classes(self):
+            return LABELS
+
+    class SizedModel(floors.SizedBase):
+        def get_train_classes(self):
+            return LABELS
 '''
 
 SEQUENCE_SOURCE = '''
@@ -187,7 +201,8 @@ def make_labels(kind, n):
 
 def case_namespace(module, labels):
     return compile_plain(CASE_SOURCE, '<bench case>',
-                         {'LABELS': labels, 'tavolen': module, '__name__': 'bench_case'})
+                         {'LABELS': labels, 'tavolen': module, 'floors': floors,
+                          '__name__': 'bench_case'})
 
 
 def modules_under_test():
@@ -227,14 +242,30 @@ def mapping_contenders(style, method, labels):
     else:
         own.append(('python', 'obj.%s()' % method, {'obj': plain}))
     if method == INDEX:
-        floors = [('zip_count', 'dict_(zip_(labels, count()))',
-                   {'dict_': dict, 'zip_': lazy_zip, 'count': itertools.count,
-                    'labels': labels}),
-                  ('dict_comp', '{c: i for i, c in enumerate(labels)}', {'labels': labels})]
+        loops = [('zip_count', 'dict_(zip_(labels, count()))',
+                  {'dict_': dict, 'zip_': lazy_zip, 'count': itertools.count,
+                   'labels': labels}),
+                 ('dict_comp', '{c: i for i, c in enumerate(labels)}', {'labels': labels})]
     else:
-        floors = [('fromkeys', 'fromkeys(labels, 0.5)',
-                   {'fromkeys': dict.fromkeys, 'labels': labels})]
-    return own + floors
+        loops = [('fromkeys', 'fromkeys(labels, 0.5)',
+                  {'fromkeys': dict.fromkeys, 'labels': labels})]
+    return own + loops + c_floor_contenders(style, method, ns)
+
+
+def c_floor_contenders(style, method, ns):
+    """The C floors' classes, called as the class under test is: their
+    method descriptors take no self= keyword, so that style has none. The
+    floors' base instances have no dict: the instance attribute goes on an
+    instance of the subclass, where it wins over the override all the same."""
+    if floors is None or style == 'keyword':
+        return []
+    made = []
+    for name, model in (('c_exact', 'ExactModel'), ('c_sized', 'SizedModel')):
+        obj = ns[model]()
+        if style == 'attribute':
+            obj.get_train_classes = ns['labels_function']
+        made.append((name, 'obj.%s()' % method, {'obj': obj}))
+    return made
 
 
 FAILURE_STATEMENT = '''try:
@@ -291,24 +322,34 @@ def timing_cases(options):
 # From 3.11 the interpreter calls a Python method without a C frame of its
 # own, so an empty plain-Python call is about as cheap as any native one.
 CALL_BOUND = 1.0 if sys.version_info >= (3, 11) else 0.5
+# Within this of the C floors: the same work done the plainest way in C.
+FLOOR_BOUND = 1.05
 
 
 def targets_for(case, n, method):
     """[(contender, bound)]: tavolen's time over the contender's at most bound.
 
-    n = 0 measures the call overhead. From n = 1000 on the mapping itself
-    counts, except for the user's sequence, whose own __getitem__ (Python
-    code, called once per label by every contender) is most of the time;
-    its ratios are shown without a target."""
+    n = 0 measures the call overhead, against the C type's call where the
+    style has one. From n = 1000 on the mapping itself counts: against the
+    exact C loop always, and on 3.x, where labels of built-in types get a
+    dict sized for them, against the sized C loop. The user's sequence runs
+    its own __getitem__ (Python code) once per label in every contender, so
+    only the C loop that calls it the same way is a target there."""
+    floor = floors is not None and case != 'self= keyword'
     if case == 'failure':
         return [('python', 1.0)]
     if n == 0:
-        return [('python', CALL_BOUND)]
-    if n >= 1000 and case != 'sequence':
-        if method == INDEX:
-            return [('zip_count', 0.85), ('python', 0.7)]
-        return [('fromkeys', 0.9), ('python', 0.7)]
-    return []
+        return [('c_exact', FLOOR_BOUND)] if floor else [('python', CALL_BOUND)]
+    if n < 1000:
+        return []
+    targets = [('c_exact', FLOOR_BOUND)] if floor else []
+    if case == 'sequence':
+        return targets
+    if floor and PY3:
+        targets.append(('c_sized', FLOOR_BOUND))
+    if method == INDEX:
+        return targets + [('zip_count', 0.85), ('python', 0.7)]
+    return targets + [('fromkeys', 0.8 if PY3 else 0.9), ('python', 0.7)]
 
 
 # ---- every contender must compute the same thing ----
@@ -460,6 +501,7 @@ def machine_info():
 
 ZIP_TITLE = 'zip/cnt' if PY3 else 'izip/cnt'
 COLUMNS = (('base', 'base', 't/base'), ('python', 'python', 't/py'),
+           ('c_exact', 'C exact', 't/ce'), ('c_sized', 'C sized', 't/cs'),
            ('zip_count', ZIP_TITLE, 't/zc'), ('dict_comp', 'dict cmp', 't/dc'),
            ('fromkeys', 'fromkeys', 't/fk'))
 
@@ -834,6 +876,8 @@ def main():
     parser.add_option('--baseline', metavar='PATH',
                       help='another build of the module for the same interpreter, timed in '
                            'the same rounds as the contender "base"')
+    parser.add_option('--floors', metavar='PATH',
+                      help='the C floors module built with the benchmark (tavolen_floors)')
     parser.add_option('--check', action='store_true',
                       help='exit with status 1 when a target is missed')
     parser.add_option('--summary', action='store_true',
@@ -860,7 +904,7 @@ def main():
     if options.max_rounds is None:
         options.max_rounds = 3 * options.repeats
     options.max_rounds = max(options.max_rounds, options.repeats)
-    load_modules(options.module, options.baseline)
+    load_modules(options.module, options.baseline, options.floors)
     if options.loop:
         return run_loop(options, args)
     if options.memory:
