@@ -155,6 +155,24 @@ static inline PyObject *lookup_attribute(PyObject *obj, PyObject *name)
 // method: *with_self then says the result is to be called with obj first.
 PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self);
 
+/* ---- dict.cpp: dicts sized for their items ---- */
+
+// Python 3: a dict sized for n insertions iterates as the one they grow
+// (insertion order), so where nothing can see the table size, it may be
+// made at once.
+#define TAVOLEN_HOST_SIZED_DICTS TAVOLEN_PY3
+// Before 3.12 a collection can start inside any allocation of a tracked
+// object, and with it finalizers, which are Python code; from 3.12 it waits
+// for the interpreter's next check between instructions.
+#define TAVOLEN_HOST_COLLECTS_IN_ALLOCATION (PY_VERSION_HEX < 0x030C0000)
+
+// An empty dict with room for n items. From 3.11 it has the general key
+// layout, which a dict grown from empty takes only for a key that is no str.
+PyObject *host_sized_dict(Py_ssize_t n);
+
+// Whether comparing bytes with str or int warns (python -b).
+bool host_bytes_warnings_on(void);
+
 /* ---- interpreter.cpp: the interpreters of one process ---- */
 
 PyInterpreterState *host_current_interpreter(void);

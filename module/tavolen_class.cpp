@@ -204,6 +204,63 @@ static inline PyObject *fetch_train_classes(const ModuleState *st, PyObject *sel
     return result;
 }
 
+/* ---- dicts sized for their labels ---- */
+
+// Below this many items a sized dict is the empty one.
+static const Py_ssize_t sized_dict_min_items = 6;
+// How deep tuples among the labels are looked into before giving up.
+static const int plain_label_depth = 4;
+
+// Whether hashing and comparing the label runs no Python code and issues no
+// warning: exact str, int and float, tuples of these, and bytes while
+// comparing bytes with str or int does not warn.
+static bool label_is_plain(PyObject *label, int depth)
+{
+    PyTypeObject *tp = Py_TYPE(label);
+    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type)
+        return true;
+    if (tp == &PyBytes_Type)
+        return !host_bytes_warnings_on();
+    if (tp != &PyTuple_Type || depth == plain_label_depth)
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(label); i++) {
+        if (!label_is_plain(PyTuple_GET_ITEM(label, i), depth + 1))
+            return false;
+    }
+    return true;
+}
+
+// Whether the labels may go into a dict sized for them: more than a
+// handful of plain labels in an exact list or tuple, read in place. Then
+// the loop's insertions run no code, and only the table size differs from
+// the plain loop's dict, which nothing can see.
+static bool labels_fit_sized_dict(PyObject *labels)
+{
+    PyTypeObject *tp = Py_TYPE(labels);
+    if (!TAVOLEN_HOST_SIZED_DICTS || (tp != &PyList_Type && tp != &PyTuple_Type) ||
+        Py_SIZE(labels) < sized_dict_min_items)
+        return false;
+    PyObject **items = PySequence_Fast_ITEMS(labels);
+    for (Py_ssize_t i = 0; i < Py_SIZE(labels); i++) {
+        if (!label_is_plain(items[i], 0))
+            return false;
+    }
+    return true;
+}
+
+// The `d = {}` of the maps, sized for the labels where nothing can tell.
+static PyObject *new_mapping_dict(PyObject *labels)
+{
+    if (!labels_fit_sized_dict(labels))
+        return PyDict_New();
+    PyObject *d = host_sized_dict(Py_SIZE(labels));
+    // A collection while it was made can run finalizers that change a list.
+    if (d != NULL && TAVOLEN_HOST_COLLECTS_IN_ALLOCATION && PyList_CheckExact(labels) &&
+        !labels_fit_sized_dict(labels))
+        Py_SETREF(d, PyDict_New());
+    return d;
+}
+
 // The value stored for the label at position i: the position itself for
 // the index, the one shared 0.5 for the confidence map (a new reference).
 static inline PyObject *mapping_value(const ModuleState *st, int index, Py_ssize_t i)
@@ -266,7 +323,7 @@ static PyObject *mapping_body(ModuleState *st, int index, PyObject *self)
         location = failure_at(row->lines.call, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
         goto error;
     }
-    d = PyDict_New();
+    d = new_mapping_dict(train_classes);
     if (d == NULL) {
         location = failure_at(row->lines.dict, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
         goto error;

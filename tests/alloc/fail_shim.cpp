@@ -314,7 +314,8 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
     F(RAISES, -1, int, PyModule_AddObjectRef, (PyObject *m, const char *n, PyObject *v),  \
       (m, n, v))                                                                        \
     F(PASSES, 0, void, _Py_IncRef, (PyObject *o), (o))                                    \
-    F(PASSES, 0, void, _Py_DecRef, (PyObject *o), (o))
+    F(PASSES, 0, void, _Py_DecRef, (PyObject *o), (o))                                    \
+    F(PASSES, NULL, const PyConfig *, _Py_GetConfig, (void), ())
 #else
 #define SHIM_PY310_ROWS(F, V, N)
 #endif
@@ -373,6 +374,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_COMMON_ROWS(F, V, N)                                                       \
     /* objects */                                                                       \
     F(RAISES, NULL, PyObject *, PyDict_New, (void), ())                                   \
+    F(RAISES, NULL, PyObject *, _PyDict_NewPresized, (Py_ssize_t n), (n))                 \
     F(RAISES, -1, int, PyDict_SetItem, (PyObject *d, PyObject *k, PyObject *v), (d, k, v)) \
     F(RAISES, -1, int, PyDict_SetItemString, (PyObject *d, const char *k, PyObject *v),   \
       (d, k, v))                                                                        \

@@ -336,6 +336,8 @@ IMPORT_FLAG_SETUP = {
 LABEL_KINDS = {
     'list': "[fresh('l0'), fresh('l1'), fresh('l2')]",
     'tuple': "(fresh('l0'), fresh('l1'), fresh('l2'))",
+    # Enough built-in labels for a dict sized for them.
+    'sized-list': "[fresh('l%d' % _n) for _n in range(8)]",
     'list-subclass': "type('Labels', (list,), {})([fresh('l0'), fresh('l1'), fresh('l2')])",
     'custom': ("type('Seq', (object,), {\n"
                "    'items': [fresh('l0'), fresh('l1'), fresh('l2')],\n"
@@ -414,6 +416,7 @@ def steps_scenario(name, steps):
 
 
 LABEL_VALUES = "['l0', 'l1', 'l2']"
+SIZED_LABEL_VALUES = "['l%d' % _n for _n in range(8)]"
 COUNT = 'get_model_index() takes exactly 1 positional argument (%d given)'
 
 ATTRIBUTE_STEPS = {
@@ -538,6 +541,9 @@ def build_scenarios():
         for kind in ('list', 'tuple', 'list-subclass', 'custom', 'dict'):
             s.append(method_scenario('%s/%s' % (short, kind), 'obj.%s()' % method,
                                      expect_mapping(method, LABEL_VALUES), labels=kind))
+        s.append(method_scenario('%s/sized-list' % short, 'obj.%s()' % method,
+                                 expect_mapping(method, SIZED_LABEL_VALUES),
+                                 labels='sized-list'))
         s.append(method_scenario('%s/no-length' % short, 'obj.%s()' % method,
                                  expect_raises('TypeError', 'has no len()'),
                                  labels='no-length'))
