@@ -1,6 +1,20 @@
 // The frame a traceback entry is recorded with. Python 2 reads the entry's
 // line from the frame; Python 3 from the code object's first line, since
-// its frame record is opaque from 3.11.
+// its frame record is opaque from 3.11. From 3.11 a frame made from C also
+// makes a function object for it, so the frame of an entry whose traceback
+// has gone serves the next entry of its code; seeing whether anything else
+// holds or has touched it takes the frame record, from the internal headers.
+#include <patchlevel.h>
+
+#if PY_VERSION_HEX >= 0x030B0000
+#define Py_BUILD_CORE 1
+#include <Python.h>
+// The internal atomics use C11 <stdatomic.h>; the compiler's builtins give
+// the same record layout in C++.
+#undef HAVE_STD_ATOMIC
+#include <internal/pycore_frame.h>
+#endif
+
 #include "host/host.h"
 
 #include <traceback.h>
@@ -24,11 +38,43 @@ static void adopt_running_builtins(PyObject *globals, PyObject *running_builtins
 }
 #endif
 
-void host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line)
+#if TAVOLEN_HOST_REUSES_ENTRY_FRAMES
+// Only a frame that nothing but the cache holds, that no one traced and
+// whose locals no one asked for, and of the same globals, is reused.
+static bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals)
+{
+    _PyInterpreterFrame *record = frame->f_frame;
+    bool untouched = frame->f_trace == NULL && frame->f_trace_lines && !frame->f_trace_opcodes &&
+                     record->f_locals == NULL;
+#if PY_VERSION_HEX >= 0x030D0000
+    untouched = untouched && frame->f_extra_locals == NULL && frame->f_locals_cache == NULL;
+#else
+    untouched = untouched && !frame->f_fast_as_locals;
+#endif
+    return Py_REFCNT(frame) == 1 && untouched && record->f_globals == globals;
+}
+
+PyObject *host_record_entry_frame(PyCodeObject *code, PyObject *globals, int, PyObject *kept)
+{
+    PyFrameObject *frame = reinterpret_cast<PyFrameObject *>(kept);
+    if (frame != NULL && entry_frame_reusable(frame, globals)) {
+        Py_INCREF(frame);
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+        return NULL;
+    }
+    frame = PyFrame_New(PyThreadState_GET(), code, globals, NULL);
+    if (frame == NULL)
+        return NULL;
+    PyTraceBack_Here(frame);
+    return reinterpret_cast<PyObject *>(frame);
+}
+#else
+PyObject *host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line, PyObject *)
 {
     PyFrameObject *frame = PyFrame_New(PyThreadState_GET(), code, globals, NULL);
     if (frame == NULL)
-        return;
+        return NULL;
 #if TAVOLEN_PY3
     (void)line;
 #else
@@ -43,4 +89,6 @@ void host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line)
 #endif
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
+    return NULL;
 }
+#endif

@@ -108,9 +108,17 @@ PyCodeObject *host_entry_code(PyObject *file_name, PyObject *name, int line,
 
 /* ---- frame.cpp: the frame an entry is recorded with ---- */
 
+// 3.11: a frame made from C comes with a function object of its own.
+#define TAVOLEN_HOST_REUSES_ENTRY_FRAMES TAVOLEN_PY311
+
 // Adds a frame of `code` at `line` to the pending exception's traceback;
-// on failure the host's exception replaces the pending one.
-void host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line);
+// on failure the host's exception replaces the pending one. Where
+// frames are reused, `kept` (borrowed, may be NULL) is the last frame made
+// for the code, which serves again if nothing else holds or has touched it;
+// a frame made instead comes back as a new reference for the caller to
+// keep. Otherwise the result is NULL.
+PyObject *host_record_entry_frame(PyCodeObject *code, PyObject *globals, int line,
+                                  PyObject *kept);
 
 /* ---- call.cpp: calling a Python function without the generic layers ---- */
 

@@ -19,12 +19,20 @@ struct CodeObjectCacheEntry {
     PyCodeObject *code_object;
     int key;  // the line, or the negated implementation line
     const char *function_name;
+    PyObject *frame;  // owned or NULL: the last frame made for the code, to serve again
 };
+
+// Where a site's entry was last found, by a hash of its key: a repeated
+// failure finds its entry without a search. A hint is only ever checked
+// against the entry it names, so an insert that moves entries needs no
+// update here.
+constexpr int code_cache_hint_count = 16;
 
 struct CodeObjectCache {
     int count;
     int capacity;
     CodeObjectCacheEntry *entries;
+    int hints[code_cache_hint_count];  // position + 1 of the entry; 0: none
 };
 
 // What reporting works from: part of the state of the module that reports,

@@ -84,13 +84,10 @@ static PyObject *finish_events(ProfiledCall *call, PyObject *result)
         if (call->frame != NULL) {
             SavedException saved = save_pending_exception();
             hook_failed = host_profile_hook_event(call->frame, PyTrace_RETURN, NULL) < 0;
-            if (hook_failed) {
-                Py_XDECREF(saved.type);
-                Py_XDECREF(saved.value);
-                Py_XDECREF(saved.traceback);
-            } else {
+            if (hook_failed)
+                drop_saved_exception(saved);
+            else
                 restore_pending_exception(saved);
-            }
         }
         if (!hook_failed)
             host_monitor_unwind(call->code);

@@ -56,18 +56,38 @@ int code_cache_search(const CodeObjectCacheEntry *entries, int count, int key,
     return compare_key(key, function_name, &entries[mid]) <= 0 ? mid : mid + 1;
 }
 
-PyCodeObject *code_cache_find(CodeObjectCache *cache, int key, const char *function_name)
+static inline int &hint_for(CodeObjectCache *cache, int key)
+{
+    unsigned int mixed = static_cast<unsigned int>(key) * 2654435761u;
+    return cache->hints[mixed >> 28];
+}
+static_assert(code_cache_hint_count == 16, "the hint index takes the top four bits");
+
+// The entry of the site (borrowed; it moves with the next insert), or NULL.
+static CodeObjectCacheEntry *code_cache_entry(CodeObjectCache *cache, int key,
+                                              const char *function_name)
 {
     if (key == 0 || cache->entries == NULL)
         return NULL;
+    int &hint = hint_for(cache, key);
+    if (hint > 0 && hint <= cache->count &&
+        compare_key(key, function_name, &cache->entries[hint - 1]) == 0)
+        return &cache->entries[hint - 1];
     int pos = code_cache_search(cache->entries, cache->count, key, function_name);
-    if (pos < cache->count &&
-        compare_key(key, function_name, &cache->entries[pos]) == 0) {
-        PyCodeObject *code = cache->entries[pos].code_object;
-        Py_INCREF(code);
-        return code;
+    if (pos < cache->count && compare_key(key, function_name, &cache->entries[pos]) == 0) {
+        hint = pos + 1;
+        return &cache->entries[pos];
     }
     return NULL;
+}
+
+PyCodeObject *code_cache_find(CodeObjectCache *cache, int key, const char *function_name)
+{
+    CodeObjectCacheEntry *entry = code_cache_entry(cache, key, function_name);
+    if (entry == NULL)
+        return NULL;
+    Py_INCREF(entry->code_object);
+    return entry->code_object;
 }
 
 void code_cache_insert(CodeObjectCache *cache, int key, const char *function_name,
@@ -81,9 +101,7 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
         if (entries == NULL)
             return;
         Py_INCREF(code_object);
-        entries[0].code_object = code_object;
-        entries[0].key = key;
-        entries[0].function_name = function_name;
+        entries[0] = CodeObjectCacheEntry{code_object, key, function_name, NULL};
         cache->entries = entries;
         cache->capacity = cache_growth;
         cache->count = 1;
@@ -91,10 +109,13 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
     }
     int pos = code_cache_search(cache->entries, cache->count, key, function_name);
     if (pos < cache->count && compare_key(key, function_name, &cache->entries[pos]) == 0) {
-        PyCodeObject *old = cache->entries[pos].code_object;
+        // The kept frame was made for the code object that goes.
+        CodeObjectCacheEntry old = cache->entries[pos];
         Py_INCREF(code_object);
         cache->entries[pos].code_object = code_object;
-        Py_DECREF(old);
+        cache->entries[pos].frame = NULL;
+        Py_DECREF(old.code_object);
+        Py_XDECREF(old.frame);
         return;
     }
     if (cache->count == cache->capacity) {
@@ -109,9 +130,7 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
     for (int i = cache->count; i > pos; i--)
         cache->entries[i] = cache->entries[i - 1];
     Py_INCREF(code_object);
-    cache->entries[pos].code_object = code_object;
-    cache->entries[pos].key = key;
-    cache->entries[pos].function_name = function_name;
+    cache->entries[pos] = CodeObjectCacheEntry{code_object, key, function_name, NULL};
     cache->count++;
     // Sorted and free of duplicates, so bisection finds every entry.
     assert(pos == 0 || compare_key(key, function_name, &cache->entries[pos - 1]) > 0);
@@ -149,7 +168,9 @@ static PyObject *running_module(PyObject *name)
 
 static bool in_home_interpreter(const ReportingState *reporting)
 {
-    return host_current_interpreter() == reporting->home_interpreter;
+    // A state of each module belongs to the one interpreter of its module.
+    return host_module_state_is_per_module ||
+           host_current_interpreter() == reporting->home_interpreter;
 }
 
 // The module holding the flag in the running interpreter; another
@@ -232,6 +253,21 @@ done:
     return code;
 }
 
+// Keeps the frame just made for the code of the site (a new reference, or
+// NULL for none) to serve later entries. The site's entry is found again:
+// making the frame can have run code that reported and moved the entries.
+static void keep_entry_frame(CodeObjectCache *cache, int key, const char *function_name,
+                             PyCodeObject *code, PyObject *made)
+{
+    if (made == NULL)
+        return;
+    CodeObjectCacheEntry *entry = code_cache_entry(cache, key, function_name);
+    if (entry != NULL && entry->code_object == code)
+        Py_XSETREF(entry->frame, made);
+    else
+        Py_DECREF(made);
+}
+
 void add_traceback_entry(ReportingState *reporting, const char *function_name,
                          int implementation_line, int line, const char *file_label)
 {
@@ -241,16 +277,24 @@ void add_traceback_entry(ReportingState *reporting, const char *function_name,
         implementation_line = traceback_implementation_line(reporting, implementation_line);
     int key = implementation_line != 0 ? -implementation_line : line;
 
-    PyCodeObject *code = code_cache_find(&reporting->code_cache, key, function_name);
-    if (code == NULL) {
+    CodeObjectCache *cache = &reporting->code_cache;
+    CodeObjectCacheEntry *entry = code_cache_entry(cache, key, function_name);
+    PyCodeObject *code;
+    if (entry != NULL) {
+        code = entry->code_object;
+        Py_INCREF(code);
+    } else {
         code = make_traceback_code(reporting, function_name, implementation_line, line,
                                    file_label);
         if (code == NULL)
             return;
         // Cached before the frame is made: it stays cached when that fails.
-        code_cache_insert(&reporting->code_cache, key, function_name, code);
+        code_cache_insert(cache, key, function_name, code);
+        entry = code_cache_entry(cache, key, function_name);
     }
-    host_record_entry_frame(code, entry_globals(reporting), line);
+    PyObject *made = host_record_entry_frame(code, entry_globals(reporting), line,
+                                             entry != NULL ? entry->frame : NULL);
+    keep_entry_frame(cache, key, function_name, code, made);
     Py_DECREF(code);
 }
 
@@ -267,8 +311,10 @@ int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *a
     REPORTING_STATE_FIELDS(VISIT_FIELD)
 #undef VISIT_FIELD
     CodeObjectCache *cache = &reporting->code_cache;
-    for (int i = 0; i < cache->count; i++)
+    for (int i = 0; i < cache->count; i++) {
         Py_VISIT(cache->entries[i].code_object);
+        Py_VISIT(cache->entries[i].frame);
+    }
     return 0;
 }
 
@@ -282,7 +328,9 @@ void reporting_state_clear(ReportingState *reporting)
 #undef CLEAR_FIELD
     CodeObjectCache cache = reporting->code_cache;
     reporting->code_cache = CodeObjectCache{};
-    for (int i = 0; i < cache.count; i++)
+    for (int i = 0; i < cache.count; i++) {
         Py_DECREF(cache.entries[i].code_object);
+        Py_XDECREF(cache.entries[i].frame);
+    }
     PyMem_Free(cache.entries);
 }

@@ -395,15 +395,17 @@ void CodeCacheTest::SetUp()
 {
     PythonTest::SetUp();
     saved_cache = harness_cache();
-    harness_cache() = CodeObjectCache{0, 0, NULL};
+    harness_cache() = CodeObjectCache{};
 }
 
 void CodeCacheTest::TearDown()
 {
     code_cache_malloc_hook = PyMem_Malloc;
     code_cache_realloc_hook = PyMem_Realloc;
-    for (int i = 0; i < harness_cache().count; i++)
+    for (int i = 0; i < harness_cache().count; i++) {
         Py_DECREF(harness_cache().entries[i].code_object);
+        Py_XDECREF(harness_cache().entries[i].frame);
+    }
     PyMem_Free(harness_cache().entries);
     harness_cache() = saved_cache;
     PythonTest::TearDown();

@@ -154,7 +154,7 @@ protected:
 // are reset too, so a test that makes them fail cannot leak that.
 class CodeCacheTest : public PythonTest {
 protected:
-    CodeObjectCache saved_cache = {0, 0, NULL};
+    CodeObjectCache saved_cache = {};
     void SetUp() override;
     void TearDown() override;
 };

@@ -239,7 +239,7 @@ void *decoy_filled_malloc(size_t size)
     CodeObjectCacheEntry *block = static_cast<CodeObjectCacheEntry *>(PyMem_Malloc(size));
     if (block != NULL) {
         for (size_t i = 0; i < size / sizeof(CodeObjectCacheEntry); i++)
-            block[i] = CodeObjectCacheEntry{decoy_code, 40, site_name};
+            block[i] = CodeObjectCacheEntry{decoy_code, 40, site_name, NULL};
     }
     return block;
 }
