@@ -5,7 +5,7 @@
 #include "module/module_state.h"
 #include "runtime/method_object.h"
 
-static const char recursion_where[] = " while calling a Python object";
+const char recursion_where[] = " while calling a Python object";
 
 static PyObject *null_result_error(void)
 {
@@ -13,15 +13,12 @@ static PyObject *null_result_error(void)
     return NULL;
 }
 
-// A Python function under the recursion guard; the host call keeps the
-// argument count and defaults as the generic call would.
+// A Python function; the host call keeps the argument count and defaults as
+// the generic call would. The host's eval loop guards the recursion of every
+// frame it runs, as it does for the plain class's own call.
 static PyObject *call_python_function(PyObject *func, PyObject **args, Py_ssize_t count)
 {
-    if (host_enter_recursive_call(recursion_where))
-        return NULL;
-    PyObject *result = host_call_python_function(func, args, count);
-    host_leave_recursive_call();
-    return result;
+    return host_call_python_function(func, args, count);
 }
 
 // The calling convention as the object's own call would decide it, so a

@@ -8,6 +8,10 @@
 
 struct ModuleState;
 
+// The recursion guard's words for a call the module makes of native code,
+// which, unlike a Python function, the host does not guard.
+extern const char recursion_where[];
+
 PyObject *call_no_args(const ModuleState *st, PyObject *func);
 PyObject *call_one_arg(const ModuleState *st, PyObject *func, PyObject *arg);
 PyObject *call_guarded(PyObject *func, PyObject *args, PyObject *kwargs);

@@ -4,6 +4,8 @@
 
 #include "module/call_paths.h"
 #include "module/module_state.h"
+#include "runtime/method_object.h"
+#include "runtime/profiling.h"
 
 static constexpr int source_block = source_block_tavolen_class;
 
@@ -173,6 +175,36 @@ static void raise_object(PyObject *obj)
     raise_not_an_exception();
 }
 
+static ModuleState *entry_state(PyObject *method);
+static PyObject *raise_train_classes_missing(ModuleState *st);
+
+// func(self) where func is a get_train_classes of the module's own, which
+// would bind self alone and raise: its body runs at once under the call's
+// recursion guard. Profilers must see the call, so they get the general one.
+static inline bool is_own_train_classes(const ModuleState *st, PyObject *func)
+{
+    return Py_TYPE(func) == st->method_object_type &&
+           method_object_definition(func) == &method_table[get_train_classes_row].definition &&
+           !profiling_active();
+}
+
+static PyObject *call_own_train_classes(PyObject *func)
+{
+    ModuleState *st = entry_state(func);
+    if (st == NULL || host_enter_recursive_call(recursion_where))
+        return NULL;
+    PyObject *result = raise_train_classes_missing(st);
+    host_leave_recursive_call();
+    return result;
+}
+
+static inline PyObject *call_with_self(const ModuleState *st, PyObject *func, PyObject *self)
+{
+    if (is_own_train_classes(st, func))
+        return call_own_train_classes(func);
+    return call_one_arg(st, func, self);
+}
+
 // self.get_train_classes(), calling an override found on the class with
 // self directly and unpacking a bound method, so no bound method is made
 // or called on the way. Finding the override and calling it are failure
@@ -186,7 +218,7 @@ static inline PyObject *fetch_train_classes(const ModuleState *st, PyObject *sel
         return NULL;
     PyObject *result;
     if (with_self) {
-        result = call_one_arg(st, attr, self);
+        result = call_with_self(st, attr, self);
         Py_DECREF(attr);
     } else if (Py_TYPE(attr) == &PyMethod_Type && PyMethod_GET_SELF(attr) != NULL) {
         PyObject *func = PyMethod_GET_FUNCTION(attr);
@@ -194,7 +226,7 @@ static inline PyObject *fetch_train_classes(const ModuleState *st, PyObject *sel
         Py_INCREF(func);
         Py_INCREF(instance);
         Py_DECREF(attr);
-        result = call_one_arg(st, func, instance);
+        result = call_with_self(st, func, instance);
         Py_DECREF(instance);
         Py_DECREF(func);
     } else {
@@ -395,17 +427,23 @@ static inline int bind_entry(ModuleState *st, int index, ENTRY_PARAMETERS, PyObj
     return bind_entry_generally(st, index, ENTRY_ARGUMENTS, self);
 }
 
-static PyObject *get_train_classes_entry(PyObject *method, ENTRY_PARAMETERS)
+// The body of the abstract method: raise NotImplementedError.
+static PyObject *raise_train_classes_missing(ModuleState *st)
 {
     const MethodTableRow *row = &method_table[get_train_classes_row];
-    ModuleState *st = entry_state(method);
-    PyObject *self;
-    if (st == NULL || bind_entry(st, get_train_classes_row, ENTRY_ARGUMENTS, &self) < 0)
-        return NULL;
     raise_object(st->builtin_NotImplementedError);
     report_failure(&st->reporting, row->traceback_name,
                    failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE));
     return NULL;
+}
+
+static PyObject *get_train_classes_entry(PyObject *method, ENTRY_PARAMETERS)
+{
+    ModuleState *st = entry_state(method);
+    PyObject *self;
+    if (st == NULL || bind_entry(st, get_train_classes_row, ENTRY_ARGUMENTS, &self) < 0)
+        return NULL;
+    return raise_train_classes_missing(st);
 }
 
 static PyObject *get_model_index_entry(PyObject *method, ENTRY_PARAMETERS)

@@ -99,6 +99,12 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
                             PyObject *qualname, PyObject *closure, PyObject *module,
                             PyObject *globals, PyObject *code);
 
+// The method definition the object carries.
+static inline const PyMethodDef *method_object_definition(PyObject *op)
+{
+    return reinterpret_cast<MethodObject *>(op)->method_def;
+}
+
 // What the method object was made with as its closure (borrowed).
 static inline PyObject *method_object_closure(PyObject *op)
 {
