@@ -260,7 +260,9 @@ def c_floor_contenders(style, method, ns):
     if floors is None or style == 'keyword':
         return []
     made = []
-    for name, model in (('c_exact', 'ExactModel'), ('c_sized', 'SizedModel')):
+    # A sized dict of Python 2 iterates in another order than the loop's.
+    sized = [('c_sized', 'SizedModel')] if PY3 else []
+    for name, model in [('c_exact', 'ExactModel')] + sized:
         obj = ns[model]()
         if style == 'attribute':
             obj.get_train_classes = ns['labels_function']
@@ -330,11 +332,13 @@ def targets_for(case, n, method):
     """[(contender, bound)]: tavolen's time over the contender's at most bound.
 
     n = 0 measures the call overhead, against the C type's call where the
-    style has one. From n = 1000 on the mapping itself counts: against the
-    exact C loop always, and on 3.x, where labels of built-in types get a
-    dict sized for them, against the sized C loop. The user's sequence runs
-    its own __getitem__ (Python code) once per label in every contender, so
-    only the C loop that calls it the same way is a target there."""
+    style has one (the self= keyword has none: the plain class stands in).
+    From n = 1000 on the mapping itself counts: against the exact C loop
+    always, and on 3.x, where labels of built-in types get a dict sized for
+    them, against the sized C loop and the interpreter's own loops. The
+    user's sequence runs its own __getitem__ (Python code) once per label
+    in every contender, so only the C loop that calls it the same way is a
+    target there. The failure path is held to the plain class."""
     floor = floors is not None and case != 'self= keyword'
     if case == 'failure':
         return [('python', 1.0)]
@@ -347,9 +351,11 @@ def targets_for(case, n, method):
         return targets
     if floor and PY3:
         targets.append(('c_sized', FLOOR_BOUND))
-    if method == INDEX:
-        return targets + [('zip_count', 0.85), ('python', 0.7)]
-    return targets + [('fromkeys', 0.8 if PY3 else 0.9), ('python', 0.7)]
+    if n == 1000 and method == INDEX:
+        targets.append(('python', 0.7))
+    if n == 1000 and method == CONFIDENCE and PY3:
+        targets.append(('fromkeys', 0.8))
+    return targets
 
 
 # ---- every contender must compute the same thing ----

@@ -181,6 +181,12 @@ PyObject *host_sized_dict(Py_ssize_t n);
 // Whether comparing bytes with str or int warns (python -b).
 bool host_bytes_warnings_on(void);
 
+void host_dicts_init(void);
+
+// PyDict_GetItem for a text key of the host's own type: the borrowed value
+// or NULL, and the pending exception as it was.
+PyObject *host_dict_item(PyObject *dict, PyObject *key);
+
 /* ---- interpreter.cpp: the interpreters of one process ---- */
 
 PyInterpreterState *host_current_interpreter(void);

@@ -113,6 +113,7 @@ static int check_interpreter_version(ErrorLocation *failed)
 static int init_host_objects(ModuleState *st, ErrorLocation *failed)
 {
     host_calls_init();
+    host_dicts_init();
     st->reporting.home_interpreter = host_current_interpreter();
     if (set_state_entry(&st->reporting.empty_tuple, PyTuple_New(0)) < 0)
         return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);

@@ -64,7 +64,7 @@ static inline int &hint_for(CodeObjectCache *cache, int key)
 static_assert(code_cache_hint_count == 16, "the hint index takes the top four bits");
 
 // The entry of the site (borrowed; it moves with the next insert), or NULL.
-static CodeObjectCacheEntry *code_cache_entry(CodeObjectCache *cache, int key,
+static inline CodeObjectCacheEntry *code_cache_entry(CodeObjectCache *cache, int key,
                                               const char *function_name)
 {
     if (key == 0 || cache->entries == NULL)
@@ -198,6 +198,26 @@ static PyObject *entry_globals(const ReportingState *reporting)
     return module != NULL ? PyModule_GetDict(module) : reporting->entry_globals;
 }
 
+// The outcome for the flag's value (NULL: absent), while the reported
+// exception is set aside: what runs here can fail or run Python code.
+static int positions_for(PyObject *runtime, PyObject *flag_name, PyObject *flag,
+                         int implementation_line)
+{
+    if (flag == NULL) {
+        PyObject_SetAttr(runtime, flag_name, Py_False);
+        return 0;
+    }
+    if (flag == Py_False)
+        return 0;
+    if (flag == Py_True)
+        return implementation_line;
+    // The truth test may run code that drops the flag from the dict.
+    Py_INCREF(flag);
+    int result = PyObject_Not(flag) == 0 ? implementation_line : 0;
+    Py_DECREF(flag);
+    return result;
+}
+
 int traceback_implementation_line(ReportingState *reporting, int implementation_line)
 {
     PyObject *flag_name = reporting->flag_name;
@@ -209,23 +229,25 @@ int traceback_implementation_line(ReportingState *reporting, int implementation_
     if (host_handling_stack_overflow())
         return 0;
 
-    SavedException saved = save_pending_exception();
-    PyObject *runtime = flag_module(reporting);
-    PyObject *flag = runtime != NULL ? read_positions_flag(runtime, flag_name) : Py_False;
-    int result;
-    if (flag == NULL) {
-        PyObject_SetAttr(runtime, flag_name, Py_False);
-        result = 0;
-    } else if (flag == Py_False) {
-        result = 0;
-    } else if (flag == Py_True) {
-        result = implementation_line;
-    } else {
-        // The truth test may run code that drops the flag from the dict.
-        Py_INCREF(flag);
-        result = PyObject_Not(flag) == 0 ? implementation_line : 0;
-        Py_DECREF(flag);
+    PyObject *runtime = in_home_interpreter(reporting) ? reporting->runtime_module : NULL;
+    PyObject **dictptr = runtime != NULL ? _PyObject_GetDictPtr(runtime) : NULL;
+    bool in_dict = dictptr != NULL && *dictptr != NULL;
+    PyObject *flag = NULL;
+    if (in_dict) {
+        // The dict lookup leaves the pending exception as it was, so the
+        // plain True and False need nothing more.
+        flag = host_dict_item(*dictptr, flag_name);
+        if (flag == Py_False)
+            return 0;
+        if (flag == Py_True)
+            return implementation_line;
     }
+    SavedException saved = save_pending_exception();
+    if (!in_dict) {
+        runtime = flag_module(reporting);
+        flag = runtime != NULL ? read_positions_flag(runtime, flag_name) : Py_False;
+    }
+    int result = positions_for(runtime, flag_name, flag, implementation_line);
     restore_pending_exception(saved);
     return result;
 }
