@@ -496,8 +496,10 @@ class CMakeInstallTest(PackagingTestCase):
         stage = self.path('stage')
         status, out = self.install(DESTDIR=stage)
         self.assertNotEqual(status, 0)
-        self.assertIn('Say where to install tavolen', out)
-        self.assertIn('--prefix VENV', out)
+        # CMake wraps the message at its own width, wherever the tree's path ends.
+        words = ' '.join(out.split())
+        self.assertIn('Say where to install tavolen', words)
+        self.assertIn('--prefix VENV', words)
         self.assertEqual(self.staged_files(stage), [])
 
 
