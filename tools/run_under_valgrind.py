@@ -6,8 +6,10 @@ followed too (system programs such as compilers are not). Every process
 writes its own log; the run fails when any log reports an error or a
 definitely lost block.
 
-    python2.7 tools/run_under_valgrind.py BUILD_DIR LOG_DIR [-j N] [-R REGEX]
+    python tools/run_under_valgrind.py BUILD_DIR LOG_DIR [-j N] [-R REGEX]
 """
+from __future__ import print_function
+
 import argparse
 import glob
 import json
@@ -43,10 +45,15 @@ def tests_of(build_dir):
         yield test['name'], test['command'], env, properties.get('WORKING_DIRECTORY')
 
 
+def log_name(name):
+    # tests/run's trees name their tests after the tree: "py2.7/py.test_x".
+    return name.replace('/', '_')
+
+
 def run_one(name, command, env, cwd, log_dir):
-    log = os.path.join(log_dir, name + '.%p.log')
+    log = os.path.join(log_dir, log_name(name) + '.%p.log')
     started = time.time()
-    with open(os.path.join(log_dir, name + '.out'), 'w') as out:
+    with open(os.path.join(log_dir, log_name(name) + '.out'), 'w') as out:
         code = subprocess.call(VALGRIND + ['--log-file=' + log] + command, env=env, cwd=cwd,
                                stdout=out, stderr=subprocess.STDOUT)
     return code, time.time() - started
@@ -55,7 +62,7 @@ def run_one(name, command, env, cwd, log_dir):
 def judge(name, log_dir):
     """(errors, the first lines of each error report) over every process log of a test."""
     errors, excerpt = 0, []
-    for path in glob.glob(os.path.join(log_dir, name + '.*.log')):
+    for path in glob.glob(os.path.join(log_dir, log_name(name) + '.*.log')):
         with open(path) as log:
             text = log.read()
         count = sum(int(n) for n in ERRORS.findall(text))
@@ -97,7 +104,7 @@ def main():
             errors, module_lines = judge(name, options.log_dir)
             with lock:
                 results[name] = (code, seconds, errors, module_lines)
-                print '%-32s exit %3d  %6.1f s  %d errors' % (name, code, seconds, errors)
+                print('%-32s exit %3d  %6.1f s  %d errors' % (name, code, seconds, errors))
                 sys.stdout.flush()
 
     started = time.time()
@@ -107,16 +114,16 @@ def main():
     for w in workers:
         w.join()
     failed = sorted(n for n, (code, _, errors, _) in results.items() if code or errors)
-    print '%d tests under memcheck in %.0f s; logs in %s' % (len(results), time.time() - started,
-                                                              options.log_dir)
+    print('%d tests under memcheck in %.0f s; logs in %s' % (len(results), time.time() - started,
+                                                              options.log_dir))
     for name in failed:
         code, _, errors, module_lines = results[name]
-        print 'FAILED %s: exit %d, %d memcheck errors (see %s.*)' % (name, code, errors,
-                                                                    os.path.join(options.log_dir, name))
+        print('FAILED %s: exit %d, %d memcheck errors (see %s.*)'
+              % (name, code, errors, os.path.join(options.log_dir, log_name(name))))
         for line in module_lines:
-            print '    ' + line
+            print('    ' + line)
     if not failed:
-        print 'clean: no memcheck error and no definitely lost block in any process'
+        print('clean: no memcheck error and no definitely lost block in any process')
     return 1 if failed else 0
 
 
