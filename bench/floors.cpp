@@ -122,7 +122,9 @@ static int ready(PyObject *module, PyTypeObject *type, PyMethodDef *methods, con
     type->tp_basicsize = sizeof(PyObject);
     type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     type->tp_methods = methods;
-    type->tp_new = PyType_GenericNew;
+    // object.__new__, inherited: instances of subclasses start as a user's do
+    // (from 3.11 with their attribute values inline).
+    type->tp_new = PyBaseObject_Type.tp_new;
     if (PyType_Ready(type) < 0)
         return -1;
     Py_INCREF(type);
