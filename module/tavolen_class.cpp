@@ -262,16 +262,22 @@ static bool label_is_plain(PyObject *label, int depth)
     return true;
 }
 
-// Whether the labels may go into a dict sized for them: more than a
-// handful of plain labels in an exact list or tuple, read in place. Then
-// the loop's insertions run no code, and only the table size differs from
-// the plain loop's dict, which nothing can see.
-static bool labels_fit_sized_dict(PyObject *labels)
+// Whether a dict sized for the labels may come into question: more than a
+// handful of them, in an exact list or tuple (read in place), the first of
+// them plain. Labels of other types mostly come all of one type.
+static bool labels_may_fit_sized_dict(PyObject *labels)
 {
     PyTypeObject *tp = Py_TYPE(labels);
-    if (!TAVOLEN_HOST_SIZED_DICTS || (tp != &PyList_Type && tp != &PyTuple_Type) ||
-        Py_SIZE(labels) < sized_dict_min_items)
-        return false;
+    return TAVOLEN_HOST_SIZED_DICTS && (tp == &PyList_Type || tp == &PyTuple_Type) &&
+           Py_SIZE(labels) >= sized_dict_min_items &&
+           label_is_plain(PySequence_Fast_ITEMS(labels)[0], 0);
+}
+
+// Whether every label is plain: then the loop's insertions run no code,
+// and only the table size differs from the plain loop's dict, which
+// nothing can see.
+static bool labels_are_plain(PyObject *labels)
+{
     PyObject **items = PySequence_Fast_ITEMS(labels);
     for (Py_ssize_t i = 0; i < Py_SIZE(labels); i++) {
         if (!label_is_plain(items[i], 0))
@@ -281,14 +287,18 @@ static bool labels_fit_sized_dict(PyObject *labels)
 }
 
 // The `d = {}` of the maps, sized for the labels where nothing can tell.
+// Before 3.12 making the dict can start a collection, whose finalizers can
+// change a list, so a list's labels are checked once the dict is made.
 static PyObject *new_mapping_dict(PyObject *labels)
 {
-    if (!labels_fit_sized_dict(labels))
+    if (!labels_may_fit_sized_dict(labels))
+        return PyDict_New();
+    bool check_after = TAVOLEN_HOST_COLLECTS_IN_ALLOCATION && PyList_CheckExact(labels);
+    if (!check_after && !labels_are_plain(labels))
         return PyDict_New();
     PyObject *d = host_sized_dict(Py_SIZE(labels));
-    // A collection while it was made can run finalizers that change a list.
-    if (d != NULL && TAVOLEN_HOST_COLLECTS_IN_ALLOCATION && PyList_CheckExact(labels) &&
-        !labels_fit_sized_dict(labels))
+    if (d != NULL && check_after &&
+        !(Py_SIZE(labels) >= sized_dict_min_items && labels_are_plain(labels)))
         Py_SETREF(d, PyDict_New());
     return d;
 }
