@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import tavolen
-from tavolen_test_support import LINES, PlainConfig, config, native_entries
+from tavolen_test_support import LINES, PlainConfig, config, native_entries, TestCase
 
 Base = tavolen.tavolen
 COUNT = '%s() takes exactly 1 positional argument (%d given)'
@@ -21,7 +21,7 @@ def raised(call):
     raise AssertionError('no TypeError')
 
 
-class PositionalOnlyCallTest(unittest.TestCase):
+class PositionalOnlyCallTest(TestCase):
 
     def setUp(self):
         self.obj = config(['x', 'y', 'x'])

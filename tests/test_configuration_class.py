@@ -8,7 +8,7 @@ import unittest
 import weakref
 
 import tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
+from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config, TestCase
 from tavolen_test_support import ClassicSeq, LINES, PY3, PlainConfig, exc_clear, native_entries
 
 Base = tavolen.tavolen
@@ -152,7 +152,7 @@ def plain_config_from(override):
     return Plain()
 
 
-class ClassTest(unittest.TestCase):
+class ClassTest(TestCase):
     """On Python 3 the class is what its Python source would make."""
 
     def test_construction_as_the_python_class(self):
@@ -223,7 +223,7 @@ class ClassTest(unittest.TestCase):
                 self.assertEqual(mixed.get_model_confidence(), {'x': 0.5}, bases)
 
 
-class MappingResultsTest(unittest.TestCase):
+class MappingResultsTest(TestCase):
 
     def test_index_and_confidence_of_a_list(self):
         obj = config(['a', 'b', 'c'])
@@ -352,7 +352,7 @@ class MappingResultsTest(unittest.TestCase):
             self.assertEqual(list(method(self=Unrelated())), ['u'])
 
 
-class MappingFailuresTest(unittest.TestCase):
+class MappingFailuresTest(TestCase):
 
     def check_failure(self, obj, exc_type, point, message=None, plain=None):
         for name, tb_name, lines in MAPPINGS:
@@ -451,7 +451,7 @@ def reference_function(self):
     own refusals with."""
 
 
-class ArgumentBindingTest(unittest.TestCase):
+class ArgumentBindingTest(TestCase):
     """Both call forms, and every wrong one, for all three methods."""
 
     METHODS = [(name, 'tavolen.tavolen.' + name, LINES[name]['definition']) for name in NAMES]
@@ -553,7 +553,7 @@ def outcome(func):
     return ('result', [(type(k), k, v) for k, v in result.items()])
 
 
-class DifferentialTest(unittest.TestCase):
+class DifferentialTest(TestCase):
 
     POOL = [0, 1, 2, 1.0, True, False, 0.0, 'a', 'b', u'a', u'\xe9', (1, 2), (1, 2.0),
             None, 10 ** 20, -1, 'longer label', frozenset([1]), [1], {}]
@@ -588,7 +588,7 @@ class DifferentialTest(unittest.TestCase):
                                  outcome(getattr(plain, name)), (name, labels))
 
 
-class MappingReferenceCountTest(unittest.TestCase):
+class MappingReferenceCountTest(TestCase):
 
     def test_success_and_failure_paths_keep_counts(self):
         labels = ['r1', 'r2', ('r', 3), 'r1']

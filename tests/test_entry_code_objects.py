@@ -9,7 +9,7 @@ import unittest
 import warnings
 
 import tavolen
-from tavolen_test_support import PY3, catch, config
+from tavolen_test_support import PY3, catch, config, TestCase
 
 _new_empty = ctypes.pythonapi.PyCode_NewEmpty
 _new_empty.restype = ctypes.py_object
@@ -41,7 +41,7 @@ class Unsized(object):
     pass
 
 
-class EntryCodeObjectTest(unittest.TestCase):
+class EntryCodeObjectTest(TestCase):
 
     def test_each_entry_code_is_the_empty_code_of_its_site(self):
         runtime = sys.modules['native_runtime']

@@ -18,7 +18,7 @@ import unittest
 
 import tavolen
 
-from tavolen_test_support import PY3, run_fresh
+from tavolen_test_support import PY3, run_fresh, TestCase
 
 if PY3:
     import builtins
@@ -103,7 +103,7 @@ def plain_doc(obj):
     return pydoc.plain(pydoc.render_doc(obj))
 
 
-class WithoutPicklingCache(unittest.TestCase):
+class WithoutPicklingCache(TestCase):
     """Once an instance has pickled (PickleAndCopyTest, or an earlier run of
     this file in the same process), copyreg keeps __slotnames__ on the
     class; the twin, made afresh, has none."""
@@ -182,7 +182,7 @@ class HelpAndPydocTest(WithoutPicklingCache):
             self.assertIn('%s(%s)' % (name, 'self' if PY3 else '...'), text)
 
 
-class DoctestTest(unittest.TestCase):
+class DoctestTest(TestCase):
 
     def run_testmod(self):
         saved, sys.stdout = sys.stdout, StringIO()
@@ -229,7 +229,7 @@ class DoctestTest(unittest.TestCase):
         self.assertIn('ZeroDivisionError', printed)
 
 
-class PickleAndCopyTest(unittest.TestCase):
+class PickleAndCopyTest(TestCase):
 
     def instances(self):
         plain = Colours()

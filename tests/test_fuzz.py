@@ -38,7 +38,7 @@ import warnings
 import tavolen
 import native_runtime
 
-from tavolen_test_support import LINES as ENTRY_LINES, PY3, native_entries
+from tavolen_test_support import LINES as ENTRY_LINES, PY3, native_entries, TestCase
 
 if PY3:
     long = int
@@ -1019,7 +1019,7 @@ def run_many(first_seed, count=None, seconds=None, call=call_method, report=None
 
 # ---------------------------------------------------------------- tests
 
-class FixedSeedTest(unittest.TestCase):
+class FixedSeedTest(TestCase):
     """The CI share of the fuzzer: a fixed run of a few thousand cases."""
 
     @classmethod
@@ -1042,7 +1042,7 @@ class FixedSeedTest(unittest.TestCase):
                 self.assertGreater(self.stats[key], 0, 'no case failed at %r' % (key,))
 
 
-class ComparisonTest(unittest.TestCase):
+class ComparisonTest(TestCase):
     """The comparison itself must see each kind of fault it is there to find."""
 
     CASE = {'method': 'get_model_index', 'flag': False}

@@ -6,7 +6,7 @@ that no object accounts for on what the import made. Each case runs in a fresh
 interpreter, since the import runs once per process."""
 import unittest
 
-from tavolen_test_support import BUILTINS_NAME, run_fresh
+from tavolen_test_support import BUILTINS_NAME, run_fresh, TestCase
 
 # range is only looked up: a stand-in of our own (builtins themselves are
 # immortal on newer versions) shows whether the import kept a reference.
@@ -55,7 +55,7 @@ sys.stdout.write('|'.join(lines))
 '''
 
 
-class ImportLeftoversTest(unittest.TestCase):
+class ImportLeftoversTest(TestCase):
 
     def run_case(self, code):
         status, out, err = run_fresh(code)

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import tavolen
-from tavolen_test_support import config, exc_clear
+from tavolen_test_support import config, exc_clear, TestCase
 
 ROUNDS = 200
 
@@ -16,7 +16,7 @@ def fresh(text):
     return ''.join(list(text))  # equal to the literal, but an object of its own
 
 
-class KeywordCallCountTest(unittest.TestCase):
+class KeywordCallCountTest(TestCase):
 
     def test_keyword_calls_keep_counts(self):
         obj = config(['k', 'l'])

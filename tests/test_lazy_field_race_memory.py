@@ -9,7 +9,7 @@ import os
 import sys
 import unittest
 
-from tavolen_test_support import run_fresh
+from tavolen_test_support import run_fresh, TestCase
 
 RACES = 20000
 
@@ -57,7 +57,7 @@ sys.stdout.write('%%d %%d %%s' %% (raced, after - before, unit))
 @unittest.skipUnless(sys.platform.startswith('linux'), 'reads /proc on Python 2')
 @unittest.skipIf(not hasattr(sys, 'getallocatedblocks') and 'asan' in os.environ.get('LD_PRELOAD', ''),
                  'resident memory says nothing under the sanitizer runtime, which keeps freed memory')
-class LazyFieldRaceMemoryTest(unittest.TestCase):
+class LazyFieldRaceMemoryTest(TestCase):
 
     def test_a_lost_race_leaves_no_dict_behind(self):
         status, out, err = run_fresh(RACE)

@@ -9,7 +9,7 @@ import os
 import sys
 import unittest
 
-from tavolen_test_support import run_fresh
+from tavolen_test_support import run_fresh, TestCase
 
 CALLS = 100
 LENGTH = 3000
@@ -77,7 +77,7 @@ sys.stdout.write('|'.join(out))
 @unittest.skipUnless(sys.platform.startswith('linux'), 'reads /proc on Python 2')
 @unittest.skipIf(not hasattr(sys, 'getallocatedblocks') and 'asan' in os.environ.get('LD_PRELOAD', ''),
                  'resident memory says nothing under the sanitizer runtime, which keeps freed memory')
-class LongSequenceMemoryTest(unittest.TestCase):
+class LongSequenceMemoryTest(TestCase):
 
     def test_reads_and_late_failures_leave_nothing(self):
         status, out, err = run_fresh(CODE)

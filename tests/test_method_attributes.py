@@ -6,7 +6,7 @@ import textwrap
 import unittest
 
 import tavolen
-from tavolen_test_support import LINES, PY3, assert_refcounts_steady, catch, exc_clear
+from tavolen_test_support import LINES, PY3, assert_refcounts_steady, catch, exc_clear, TestCase
 from tavolen_test_support import native_entries
 from tavolen_test_support import run_fresh
 
@@ -86,7 +86,7 @@ def doomed_subclass(base):
     return DoomedValue
 
 
-class AttributeTestCase(unittest.TestCase):
+class AttributeTestCase(TestCase):
     """Puts every method object's attributes back after each test."""
 
     def setUp(self):
@@ -475,7 +475,7 @@ class ReduceAndTextTest(AttributeTestCase):
                              repr(reference).replace(hex(id(reference)), 'ADDR'), ascii(qualname))
 
 
-class LazyDictTest(unittest.TestCase):
+class LazyDictTest(TestCase):
 
     def test_collector_running_while_the_dict_is_made(self):
         # Making the dict can run the collector, whose weak-reference callback

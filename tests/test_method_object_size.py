@@ -5,11 +5,12 @@ import sys
 import unittest
 
 import tavolen
+from tavolen_test_support import TestCase
 
 NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 
 
-class MethodObjectSizeTest(unittest.TestCase):
+class MethodObjectSizeTest(TestCase):
 
     def test_size_is_the_record_size(self):
         for name in NAMES:

@@ -8,7 +8,7 @@ import unittest
 import weakref
 
 import tavolen
-from tavolen_test_support import LINES, PY3, catch, native_entries, run_fresh
+from tavolen_test_support import LINES, PY3, catch, native_entries, run_fresh, TestCase
 
 Base = tavolen.tavolen
 NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
@@ -53,7 +53,7 @@ def binding_kind(result, function, instance):
     return ('other', type(result))
 
 
-class BindingTest(unittest.TestCase):
+class BindingTest(TestCase):
 
     def test_read_through_an_instance_gives_a_bound_method(self):
         obj = Config()
@@ -144,7 +144,7 @@ class BindingTest(unittest.TestCase):
         self.assertEqual({a: 1}[Base.__dict__['get_model_index']], 1)
 
 
-class PickleAndCopyTest(unittest.TestCase):
+class PickleAndCopyTest(TestCase):
     """Pickling and copying go by reference, as for the Python class's functions."""
 
     def outcome(self, obj, protocol):
@@ -227,7 +227,7 @@ LIFETIME_PRELUDE = textwrap.dedent('''
 ''')
 
 
-class LifecycleTest(unittest.TestCase):
+class LifecycleTest(TestCase):
 
     def test_weak_references(self):
         method = Base.__dict__['get_model_index']

@@ -10,7 +10,7 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import PlainConfig, headroom
+from tavolen_test_support import PlainConfig, headroom, TestCase
 
 LABELS = ['b', 'a', 'c', 'a']
 
@@ -72,7 +72,7 @@ def install(base, func, bound_to):
     return obj
 
 
-class MethodTypeOverrideTest(unittest.TestCase):
+class MethodTypeOverrideTest(TestCase):
 
     def test_results_and_errors_are_those_of_python(self):
         for label, func, bound_to in CASES:

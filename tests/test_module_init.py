@@ -9,7 +9,7 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, NO_PRELOAD, PY3
+from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, NO_PRELOAD, PY3, TestCase
 from tavolen_test_support import run_fresh
 
 METHOD_NAMES = ['get_model_confidence', 'get_model_index', 'get_train_classes']
@@ -69,7 +69,7 @@ def twin_class():
     })
 
 
-class NamespaceTest(unittest.TestCase):
+class NamespaceTest(TestCase):
 
     def test_module_namespace(self):
         ns = tavolen.__dict__
@@ -218,7 +218,7 @@ WORKS = textwrap.dedent('''
 ''')
 
 
-class FreshImportTest(unittest.TestCase):
+class FreshImportTest(TestCase):
 
     def test_plain_import_succeeds_quietly(self):
         flags = [['-W', 'always'], ['-W', 'error']]
@@ -494,7 +494,7 @@ class FreshImportTest(unittest.TestCase):
 
 @unittest.skipUnless(BUILD_DIR, 'needs the build tree')
 @unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
-class VersionCheckTest(unittest.TestCase):
+class VersionCheckTest(TestCase):
 
     MESSAGE = "compiletime version %s of module 'tavolen' does not match runtime version %s"
 

@@ -3,7 +3,7 @@ while the collector runs. Each case runs in a fresh interpreter."""
 import sys
 import unittest
 
-from tavolen_test_support import run_fresh
+from tavolen_test_support import run_fresh, TestCase
 
 PY3 = sys.version_info[0] >= 3
 
@@ -98,7 +98,7 @@ def output(code):
     return out.strip()
 
 
-class HiddenReferenceTest(unittest.TestCase):
+class HiddenReferenceTest(TestCase):
     expected = '1 1 0' if PY3 else '2 1 0'
 
     def test_after_import(self):
@@ -111,7 +111,7 @@ class HiddenReferenceTest(unittest.TestCase):
         self.assertEqual(output(NAMESPACE_OUTLIVES_NAMES), "True tavolen [('x', 0), ('y', 1)]")
 
 
-class DestroyedUnderCollectorTest(unittest.TestCase):
+class DestroyedUnderCollectorTest(TestCase):
 
     def test_callback_that_collects_runs_once_per_object(self):
         self.assertEqual(output(COLLECT_WHILE_DESTROYED).split('\n'),

@@ -8,7 +8,7 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import PlainConfig, headroom
+from tavolen_test_support import PlainConfig, headroom, TestCase
 
 PY3 = sys.version_info[0] >= 3
 LABELS = ['b', 'a', 'c', 'a']
@@ -131,7 +131,7 @@ def outcome(call):
     return list(result.items())
 
 
-class OverrideCallTest(unittest.TestCase):
+class OverrideCallTest(TestCase):
 
     def test_results_and_errors_are_those_of_python(self):
         for label, install in CASES:
@@ -168,7 +168,7 @@ class OverrideCallTest(unittest.TestCase):
             self.assertEqual(headroom(), room, label)
 
 
-class RunawayRecursionTest(unittest.TestCase):
+class RunawayRecursionTest(TestCase):
 
     def test_ends_in_the_recursion_error_and_restores_headroom(self):
         room = headroom()

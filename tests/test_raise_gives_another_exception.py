@@ -8,7 +8,7 @@ test_unmakeable_not_implemented for classes that cannot be made at all)."""
 import ast
 import unittest
 
-from tavolen_test_support import BUILTINS_NAME, run_fresh
+from tavolen_test_support import BUILTINS_NAME, run_fresh, TestCase
 from test_unmakeable_not_implemented import CODE
 
 BODIES = [
@@ -17,7 +17,7 @@ BODIES = [
 ]
 
 
-class RaiseGivesAnotherExceptionTest(unittest.TestCase):
+class RaiseGivesAnotherExceptionTest(TestCase):
 
     def test_as_in_python(self):
         for body in BODIES:

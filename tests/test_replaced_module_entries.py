@@ -8,7 +8,7 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import catch
+from tavolen_test_support import catch, TestCase
 
 
 class Unsized(object):
@@ -29,7 +29,7 @@ def entries(tb):
     return found
 
 
-class ReplacedModulesTest(unittest.TestCase):
+class ReplacedModulesTest(TestCase):
 
     def setUp(self):
         self.saved = dict((name, sys.modules[name]) for name in ('tavolen', 'native_runtime'))

@@ -11,7 +11,7 @@ import unittest
 
 import tavolen
 import native_runtime  # made by the import of tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
+from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config, TestCase
 from tavolen_test_support import exc_clear, native_entries
 from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO_PRELOAD, PY3
 from tavolen_test_support import run_fresh
@@ -88,7 +88,7 @@ class FlagState(object):
             native_runtime.cline_in_traceback = self.saved
 
 
-class EntryLineAndNameTest(unittest.TestCase):
+class EntryLineAndNameTest(TestCase):
     """The line and the function name of each entry."""
 
     def test_length_failure_entry(self):
@@ -157,7 +157,7 @@ class EntryLineAndNameTest(unittest.TestCase):
         ])
 
 
-class PositionSwitchTest(unittest.TestCase):
+class PositionSwitchTest(TestCase):
     """native_runtime.cline_in_traceback puts implementation positions into the names."""
 
     def names(self, func, *args):
@@ -296,7 +296,7 @@ class PositionSwitchTest(unittest.TestCase):
                             % (number, base, marker, text))
 
 
-class CodeObjectCacheTest(unittest.TestCase):
+class CodeObjectCacheTest(TestCase):
     """One code object per failure site and mode, made once and reused."""
 
     def test_code_object_made_once_per_site(self):
@@ -511,7 +511,7 @@ def all_failures():
                    [(LINES[name][point], 'tavolen.tavolen.' + name)] + rest)
 
 
-class FormattedTracebackTest(unittest.TestCase):
+class FormattedTracebackTest(TestCase):
     """The text of the traceback of every failure, as the traceback module
     and the interpreter print it."""
 
@@ -691,7 +691,7 @@ def chain(exc, depth=3):
 
 
 @unittest.skipUnless(PY3, 'exception chaining is Python 3')
-class ChainingTest(unittest.TestCase):
+class ChainingTest(TestCase):
     """Adding the entry leaves __cause__ and __context__ as Python set them."""
 
     def raise_while_handling(self, call):

@@ -6,7 +6,7 @@ Each case runs in a fresh interpreter."""
 import ast
 import unittest
 
-from tavolen_test_support import BUILTINS_NAME, LINES, run_fresh
+from tavolen_test_support import BUILTINS_NAME, LINES, run_fresh, TestCase
 
 CASES = [
     # (class body of the rebound NotImplementedError, a subclass of Exception)
@@ -39,7 +39,7 @@ print(repr(outcomes))
 '''
 
 
-class UnmakeableNotImplementedErrorTest(unittest.TestCase):
+class UnmakeableNotImplementedErrorTest(TestCase):
 
     def test_the_error_of_making_it_propagates_as_in_python(self):
         entry = [(LINES['get_train_classes']['call'], 'tavolen.tavolen.get_train_classes')]

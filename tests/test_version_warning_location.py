@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from tavolen_test_support import BUILD_DIR, NO_PRELOAD, PY3, run_fresh
+from tavolen_test_support import BUILD_DIR, NO_PRELOAD, PY3, run_fresh, TestCase
 
 # Imports inside a function called from another line, so a warning one
 # level too far out would name line 8 instead of line 4.
@@ -37,7 +37,7 @@ sys.stdout.write(repr((found, expected)))
 
 @unittest.skipUnless(BUILD_DIR, 'needs the build tree')
 @unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
-class VersionWarningLocationTest(unittest.TestCase):
+class VersionWarningLocationTest(TestCase):
 
     def test_the_warning_names_the_frame_that_imports(self):
         lib = os.path.join(BUILD_DIR, 'libfake_py_version.so')
