@@ -8,9 +8,10 @@ import re
 import subprocess
 import sys
 import traceback
+import types
 import unittest
 
-from plain_config import PlainConfig  # noqa: F401 (the tests import it from here)
+from plain_config import PlainConfig
 
 PYTHON = os.environ.get('TAVOLEN_PYTHON', sys.executable)
 BUILD_DIR = os.environ.get('TAVOLEN_BUILD_DIR')
@@ -34,6 +35,65 @@ INIT_LINES = {
     'range': LINES['get_model_index']['size'],
 }
 METHOD_NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
+
+# The implementation position that native_runtime.cline_in_traceback adds to
+# an entry's function name: " (build\\tavolen:NUMBER)" at its end.
+POSITION = re.compile(r' \(build\\tavolen:([1-9][0-9]*)\)$')
+
+
+def split_position(name):
+    """(the name without its position, the position's number as text), or
+    (name, None) for a name that carries none."""
+    match = POSITION.search(name)
+    if match is None:
+        return name, None
+    return name[:match.start()], match.group(1)
+
+
+# The code of PlainConfig's methods compiled from its source under the file
+# name "tavolen", which names no file: tools find no source for the twin's
+# methods, as for the native ones.
+_TWIN_CODE = {}
+
+
+def _twin_code(name):
+    if not _TWIN_CODE:
+        import inspect
+        import plain_config
+        namespace = {}
+        exec(compile(inspect.getsource(plain_config), 'tavolen', 'exec'), namespace)
+        for method in METHOD_NAMES:
+            code = namespace['PlainConfig'].__dict__[method].__code__
+            if hasattr(code, 'co_qualname'):
+                code = code.replace(co_qualname='tavolen.' + method)
+            _TWIN_CODE[method] = code
+    return _TWIN_CODE[name]
+
+
+def twin_class(namespace=None):
+    """PlainConfig as the statement `class tavolen:` in a module named
+    tavolen would make it: no docstring, the module's name and qualified
+    names, functions whose globals are `namespace` (a module's dict; by
+    default a namespace of its own). What the language decides about the
+    native class (its namespace, layout, what tools show) is compared with
+    it; its methods run PlainConfig's code."""
+    if namespace is None:
+        namespace = {'__name__': 'tavolen'}
+    body = {'__module__': namespace['__name__']}
+    if PY3:
+        body['__qualname__'] = 'tavolen'
+    for name in METHOD_NAMES:
+        function = types.FunctionType(_twin_code(name), namespace, name)
+        if PY3:
+            function.__qualname__ = 'tavolen.' + name
+        body[name] = function
+    # A classic class on Python 2, like PlainConfig and the native class.
+    return type(PlainConfig)('tavolen', PlainConfig.__bases__, body)
+
+
+def plain_subclass(get_train_classes):
+    """A subclass of PlainConfig with this get_train_classes."""
+    return type(PlainConfig)('Plain', (PlainConfig,), {'get_train_classes': get_train_classes})
 
 
 def _preload_cannot_interpose():

@@ -8,14 +8,14 @@ import unittest
 import weakref
 
 import tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config, TestCase
-from tavolen_test_support import ClassicSeq, LINES, PY3, PlainConfig, exc_clear, native_entries
+from tavolen_test_support import ClassicSeq, LINES, METHOD_NAMES as NAMES, PY3, TestCase
+from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config, exc_clear
+from tavolen_test_support import native_entries, plain_subclass, twin_class
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
 GMI = 'tavolen.tavolen.get_model_index'
 GMC = 'tavolen.tavolen.get_model_confidence'
-NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 
 # Per mapping method: its traceback name and the lines of its failure points.
 MAPPINGS = [
@@ -29,29 +29,10 @@ RANGE = range if PY3 else xrange  # noqa: F821 (xrange is Python 2's)
 # dict over as given.
 INTERPRETER_REFUSES_KEYS = sys.version_info >= (3, 9)
 
-# The class as Python source, run as a module named tavolen: what the
-# native class must look like on Python 3.
-TWIN_SOURCE = '''
-class tavolen:
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        pass
-
-    def get_model_confidence(self):
-        pass
-'''
 # 3.13's class statement records where its source is; a class without
 # source has neither.
 SOURCE_ONLY_NAMES = ('__firstlineno__', '__static_attributes__')
 VALID_VERSION_TAG = 1 << 19
-
-
-def twin_class():
-    namespace = {'__name__': 'tavolen'}
-    exec(compile(TWIN_SOURCE, 'tavolen_twin', 'exec'), namespace)
-    return namespace['tavolen']
 
 
 def config_from(override):
@@ -140,16 +121,11 @@ def shrinking_list():
 
 
 def plain_config(labels):
-    class Plain(PlainConfig):
-        def get_train_classes(self):
-            return labels
-    return Plain()
+    return plain_subclass(lambda self: labels)()
 
 
 def plain_config_from(override):
-    class Plain(PlainConfig):
-        get_train_classes = override
-    return Plain()
+    return plain_subclass(override)()
 
 
 class ClassTest(TestCase):

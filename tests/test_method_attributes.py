@@ -6,12 +6,11 @@ import textwrap
 import unittest
 
 import tavolen
-from tavolen_test_support import LINES, PY3, assert_refcounts_steady, catch, exc_clear, TestCase
-from tavolen_test_support import native_entries
-from tavolen_test_support import run_fresh
+from tavolen_test_support import LINES, METHOD_NAMES as NAMES, PY3, TestCase
+from tavolen_test_support import assert_refcounts_steady, catch, exc_clear, native_entries
+from tavolen_test_support import run_fresh, twin_class
 
 Base = tavolen.tavolen
-NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 MISSING = object()
 
 # The func_ spellings and __self__ are Python 2's; on Python 3 a function has
@@ -28,13 +27,12 @@ else:
                 '__defaults__', 'func_defaults', '__module__', '__closure__', 'func_closure')
 
 
-class Reference:
-    def get_model_index(self):
-        pass
+# A Python function of its own, to change as the method object is changed.
+REFERENCE = twin_class().__dict__['get_model_index']
 
 
 def reference_function():
-    return Reference.__dict__['get_model_index']
+    return REFERENCE
 
 
 def reset_reference():
@@ -242,10 +240,7 @@ class ReadTest(AttributeTestCase):
 
     @unittest.skipUnless(PY3, 'fields of Python 3 code objects')
     def test_code_fields_of_a_one_parameter_def(self):
-        namespace = {}
-        exec(compile('class tavolen:\n' + ''.join('    def %s(self): pass\n' % n for n in NAMES),
-                     'tavolen', 'exec'), namespace)
-        twin = namespace['tavolen']
+        twin = twin_class()
         fields = ['co_argcount', 'co_kwonlyargcount']
         if sys.version_info >= (3, 8):
             fields.append('co_posonlyargcount')

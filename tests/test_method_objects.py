@@ -8,10 +8,10 @@ import unittest
 import weakref
 
 import tavolen
-from tavolen_test_support import LINES, PY3, catch, native_entries, run_fresh, TestCase
+from tavolen_test_support import LINES, METHOD_NAMES as NAMES, PY3, PlainConfig, TestCase
+from tavolen_test_support import catch, native_entries, run_fresh
 
 Base = tavolen.tavolen
-NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 
 
 class Config(Base):
@@ -19,17 +19,8 @@ class Config(Base):
         return ['a', 'b']
 
 
-class Twin(object):
-    """A Python class with the same methods, for what Python 3 functions do."""
-
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        return dict((label, i) for i, label in enumerate(self.get_train_classes()))
-
-    def get_model_confidence(self):
-        return dict.fromkeys(self.get_train_classes(), 0.5)
+# The same methods in Python, for what Python 3 functions do.
+Twin = PlainConfig
 
 
 class TwinConfig(Twin):

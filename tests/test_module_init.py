@@ -10,7 +10,7 @@ import unittest
 
 import tavolen
 from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, NO_PRELOAD, PY3, TestCase
-from tavolen_test_support import run_fresh
+from tavolen_test_support import run_fresh, twin_class
 
 METHOD_NAMES = ['get_model_confidence', 'get_model_index', 'get_train_classes']
 RECORD_SIZE = type(tavolen.tavolen.__dict__['get_model_index']).__basicsize__
@@ -45,28 +45,6 @@ def probe_import(prelude='', extra_env=None, args=()):
     if code != 0:
         raise AssertionError('interpreter failed (%d): %s' % (code, err))
     return ast.literal_eval(out.strip().splitlines()[-1]), err
-
-
-def twin_get_train_classes(self):
-    raise NotImplementedError
-
-
-def twin_get_model_index(self):
-    train_classes = self.get_train_classes()
-    d = {}
-    for i in range(len(train_classes)):
-        d[train_classes[i]] = i
-    return d
-
-
-def twin_class():
-    """The class as plain Python would make it, for what the language decides."""
-    return type('tavolen', (object,), {
-        '__module__': 'tavolen', '__qualname__': 'tavolen',
-        'get_train_classes': twin_get_train_classes,
-        'get_model_index': twin_get_model_index,
-        'get_model_confidence': twin_get_model_index,
-    })
 
 
 class NamespaceTest(TestCase):
@@ -149,7 +127,7 @@ class NamespaceTest(TestCase):
         for name, varnames, first_line in table:
             code = ns[name].__code__
             if PY3:
-                twin = twin_get_train_classes.__code__
+                twin = twin_class().__dict__['get_train_classes'].__code__
                 # What the interpreter makes of a requested stack size of 0.
                 empty_stack = twin.replace(co_stacksize=0).co_stacksize \
                     if hasattr(twin, 'replace') else 0

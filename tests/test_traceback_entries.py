@@ -11,10 +11,10 @@ import unittest
 
 import tavolen
 import native_runtime  # made by the import of tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config, TestCase
-from tavolen_test_support import exc_clear, native_entries
 from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO_PRELOAD, PY3
-from tavolen_test_support import run_fresh
+from tavolen_test_support import POSITION, PlainConfig, TestCase, assert_refcounts_steady, catch
+from tavolen_test_support import catch_call, config, exc_clear, native_entries, plain_subclass
+from tavolen_test_support import run_fresh, split_position
 
 if PY3:
     from io import StringIO
@@ -25,7 +25,6 @@ Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
 GMI = 'tavolen.tavolen.get_model_index'
 GMC = 'tavolen.tavolen.get_model_confidence'
-POSITION = re.compile(r'^(.*) \(build\\tavolen:(\d+)\)$')
 
 
 class Truthless(object):
@@ -171,8 +170,9 @@ class PositionSwitchTest(TestCase):
             with FlagState(value):
                 names = self.names(Base().get_model_index)
             if on:
-                stripped = [POSITION.match(n).group(1) for n in names]
-                self.assertEqual(stripped, plain, value)
+                split = [split_position(n) for n in names]
+                self.assertEqual([base for base, _ in split], plain, value)
+                self.assertNotIn(None, [number for _, number in split], value)
             else:
                 self.assertEqual(names, plain, value)
 
@@ -213,9 +213,9 @@ class PositionSwitchTest(TestCase):
             self.assertEqual(code, 0, err)
             without_dict, names, true_count = ast.literal_eval(out.strip())
             self.assertEqual(len(names), 1, names)
-            match = POSITION.match(names[0])
-            self.assertEqual(match is not None, without_dict and class_flag is True, names)
-            self.assertEqual(match.group(1) if match else names[0], GTC)
+            base, number = split_position(names[0])
+            self.assertEqual(number is not None, without_dict and class_flag is True, names)
+            self.assertEqual(base, GTC)
             self.assertEqual(true_count, 0)
 
     def test_truth_test_error_leaves_the_reported_exception_intact(self):
@@ -263,7 +263,8 @@ class PositionSwitchTest(TestCase):
             for func, args, kwargs, marker in sites:
                 _, tb = catch_call(func, args, kwargs)
                 line, name = native_entries(tb)[-1]
-                base, number = POSITION.match(name).groups()
+                base, number = split_position(name)
+                self.assertIsNotNone(number, name)
                 seen.setdefault(number, []).append((base, marker, line, func, args))
         # Initialisation's sites, each in a fresh process with positions on.
         for name, marker in (('range', r'range == NULL'),
@@ -282,7 +283,8 @@ class PositionSwitchTest(TestCase):
             ''' % ((BUILTINS_NAME,) + (name,) * 3)))
             self.assertEqual(code, 0, err)
             line, entry_name = ast.literal_eval(out.strip())
-            base, number = POSITION.match(entry_name).groups()
+            base, number = split_position(entry_name)
+            self.assertIsNotNone(number, entry_name)
             self.assertEqual(base, 'init tavolen')
             seen.setdefault(number, []).append((base, marker, line))
         self.assertEqual(len(seen), len(sites) + 2, seen)
@@ -317,7 +319,9 @@ class CodeObjectCacheTest(TestCase):
         with FlagState(True):
             self.assertIs(innermost_code(func), positioned)
         self.assertIsNot(plain, positioned)
-        self.assertEqual(POSITION.match(positioned.co_name).group(1), GMI)
+        base, number = split_position(positioned.co_name)
+        self.assertEqual(base, GMI)
+        self.assertIsNotNone(number, positioned.co_name)
         self.assertEqual(positioned.co_firstlineno, LINES['get_model_index']['size'])
 
     def test_counts_steady_over_repeated_failures(self):
@@ -384,7 +388,6 @@ def method_object(name):
 # exception.
 ENTRY_LINE = re.compile(r'^  File "(?P<file>[^"]+)", line (?P<line>[1-9][0-9]*), '
                         r'in (?P<name>\S.*)$')
-POSITION_SUFFIX = re.compile(r' \(build\\tavolen:[1-9][0-9]*\)$')
 CHAIN_SEPARATORS = ('\nDuring handling of the above exception, another exception occurred:\n\n',
                     '\nThe above exception was the direct cause of the following exception:\n\n')
 
@@ -424,10 +427,10 @@ def module_part(testcase, entries, positions):
             continue
         testcase.assertEqual(below, [], 'the module has no source to show: %r' % below)
         if positions:
-            testcase.assertTrue(POSITION_SUFFIX.search(name), name)
-            name = POSITION_SUFFIX.sub('', name)
+            testcase.assertTrue(POSITION.search(name), name)
+            name = POSITION.sub('', name)
         else:
-            testcase.assertIsNone(POSITION_SUFFIX.search(name), name)
+            testcase.assertIsNone(POSITION.search(name), name)
         part.append((line, name))
     return part
 
@@ -663,23 +666,9 @@ class ContextSuppressed(Base):
             raise raised_from(ValueError('override'), None)
 
 
-def abstract(self):
-    raise NotImplementedError
-
-
 def twin_of(cls):
-    """A Python class with cls's override (or the abstract one) and the
-    mapping written in Python."""
-    class Twin(object):
-        get_train_classes = abstract if cls is Base else cls.__dict__['get_train_classes']
-
-        def get_model_index(self):
-            train_classes = self.get_train_classes()
-            d = {}
-            for i in range(len(train_classes)):
-                d[train_classes[i]] = i
-            return d
-    return Twin
+    """The plain-Python class with cls's override (or the abstract one)."""
+    return PlainConfig if cls is Base else plain_subclass(cls.__dict__['get_train_classes'])
 
 
 def chain(exc, depth=3):
