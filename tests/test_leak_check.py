@@ -2,7 +2,8 @@
 it fails a test whose repetitions leave something behind each time (a
 reference, a tracked object, a reference to one of the module's objects),
 passes one whose counts settle, and runs once what it must not repeat. Also
-that every test class of the suite takes it."""
+that every test class of the suite takes it, and that no test file imports
+another (shared code lives in the support module)."""
 import ast
 import ctypes
 import glob
@@ -192,6 +193,20 @@ class SuiteStructureTest(TestCase):
                         if isinstance(base, ast.Attribute) and base.attr == 'TestCase':
                             direct.append((os.path.basename(path), node.name))
         self.assertEqual(direct, [])
+
+    def test_no_test_file_imports_another(self):
+        imports = []
+        for path in suite_files():
+            for node in ast.walk(parsed(path)):
+                if isinstance(node, ast.Import):
+                    names = [alias.name for alias in node.names]
+                elif isinstance(node, ast.ImportFrom):
+                    names = [node.module or '']
+                else:
+                    continue
+                imports += [(os.path.basename(path), name) for name in names
+                            if name.startswith('test_')]
+        self.assertEqual(imports, [])
 
 
 if __name__ == '__main__':

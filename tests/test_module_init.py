@@ -9,8 +9,8 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, NO_PRELOAD, PY3, TestCase
-from tavolen_test_support import run_fresh, twin_class
+from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO_PRELOAD, PY3
+from tavolen_test_support import TestCase, run_fresh, twin_class
 
 METHOD_NAMES = ['get_model_confidence', 'get_model_index', 'get_train_classes']
 RECORD_SIZE = type(tavolen.tavolen.__dict__['get_model_index']).__basicsize__
@@ -416,8 +416,41 @@ class FreshImportTest(TestCase):
                 results.append(ast.literal_eval(out.strip()))
             self.assertEqual(results[0], results[1], name)
 
-    def test_rebound_not_implemented_error(self):
-        # The built-in is looked up once, at import.
+
+# The name is rebound before the import, which looks it up once. Prints, of
+# the module's get_train_classes and then of PlainConfig's, what the call
+# raises: (type name, text, the module's traceback entries).
+REBOUND_RAISE = textwrap.dedent('''
+    import sys, traceback
+    import %(builtins)s as builtins
+    %(rebind)s
+    import tavolen
+    from plain_config import PlainConfig
+
+    outcomes = []
+    for call in (tavolen.tavolen().get_train_classes, PlainConfig().get_train_classes):
+        try:
+            call()
+        except BaseException:
+            e, tb = sys.exc_info()[1:]
+            entries = [(l, n) for f, l, n, _ in traceback.extract_tb(tb) if f == 'tavolen']
+            outcomes.append((type(e).__name__, str(e), entries))
+    print(repr(outcomes))
+''')
+
+
+class ReboundNotImplementedErrorTest(TestCase):
+    """The base get_train_classes raises NotImplementedError as `raise
+    NotImplementedError` does, whatever the name is rebound to."""
+
+    def raised(self, rebind):
+        """(native outcome, plain outcome) with `rebind` run before the import."""
+        status, out, err = run_fresh(REBOUND_RAISE % {'builtins': BUILTINS_NAME,
+                                                      'rebind': rebind})
+        self.assertEqual(status, 0, err)
+        return ast.literal_eval(out.strip().splitlines()[-1])
+
+    def test_rebound_to_other_classes_and_values(self):
         if PY3:
             self.check_rebound_like_plain_python()
             return
@@ -430,17 +463,8 @@ class FreshImportTest(TestCase):
              'exceptions must be old-style classes or derived from BaseException, not type'),
         ]
         for value, exc_name, message in cases:
-            code, out, err = run_fresh(textwrap.dedent('''
-                import __builtin__
-                __builtin__.NotImplementedError = %s
-                import tavolen
-                try:
-                    tavolen.tavolen().get_train_classes()
-                except Exception as e:
-                    print(repr((type(e).__name__, str(e))))
-            ''' % value))
-            self.assertEqual(code, 0, err)
-            self.assertEqual(ast.literal_eval(out.strip()), (exc_name, message), value)
+            native, _ = self.raised('builtins.NotImplementedError = %s' % value)
+            self.assertEqual(native[:2], (exc_name, message), value)
 
     def check_rebound_like_plain_python(self):
         # `raise NotImplementedError` in a Python 3 method, with the name
@@ -448,26 +472,48 @@ class FreshImportTest(TestCase):
         differences = []
         for value in ('ValueError', 'str', '5', 'type("Old", (), {})', 'ValueError("given")',
                       'KeyboardInterrupt'):
-            code, out, err = run_fresh(textwrap.dedent('''
-                import builtins
-                builtins.NotImplementedError = %s
-                import tavolen
-                class Plain:
-                    def get_train_classes(self):
-                        raise NotImplementedError
-                outcomes = []
-                for call in (tavolen.tavolen().get_train_classes, Plain().get_train_classes):
-                    try:
-                        call()
-                    except BaseException as e:
-                        outcomes.append((type(e).__name__, str(e)))
-                print(repr(outcomes))
-            ''' % value))
-            self.assertEqual(code, 0, err)
-            native, plain = ast.literal_eval(out.strip())
-            if native != plain:
-                differences.append((value, native, plain))
+            native, plain = self.raised('builtins.NotImplementedError = %s' % value)
+            if native[:2] != plain[:2]:
+                differences.append((value, native[:2], plain[:2]))
         self.assertEqual(differences, [])
+
+    def test_a_class_that_cannot_be_made_propagates_the_error_of_making_it(self):
+        # As in plain Python, with the method's entry.
+        entry = [(LINES['get_train_classes']['call'], 'tavolen.tavolen.get_train_classes')]
+        for body in UNMAKEABLE:
+            native, plain = self.raised(exception_class(body))
+            self.assertEqual(native[:2], plain[:2], body)
+            self.assertEqual(native[2], entry, body)
+            self.assertEqual(plain[2], [], body)
+
+    def test_a_new_that_gives_another_exception_raises_as_in_python(self):
+        # Python raises with the class it was given and that instance as the
+        # value, which makes the exception again from the class with the
+        # instance as its argument: a __new__ that takes it gives the other
+        # instance once more, one that refuses it fails with a TypeError.
+        for body in GIVES_ANOTHER:
+            native, plain = self.raised(exception_class(body))
+            self.assertEqual(native[:2], plain[:2], body)
+
+
+def exception_class(body):
+    """Rebinds the name to a subclass of Exception with this class body."""
+    indented = '\n'.join('    ' + line for line in body.split('\n'))
+    return 'class Rebound(Exception):\n%s\nbuiltins.NotImplementedError = Rebound' % indented
+
+
+# Class bodies of a rebound NotImplementedError that cannot be made.
+UNMAKEABLE = [
+    'def __init__(self):\n    raise ValueError("cannot make it")',
+    'def __new__(cls):\n    raise KeyError("no instance")',
+    'def __init__(self, needed):\n    pass',
+]
+
+# Class bodies whose __new__ gives an instance of another exception class.
+GIVES_ANOTHER = [
+    'def __new__(cls, *args):\n    return ValueError("another one")',
+    'def __new__(cls):\n    return ValueError("another one")',
+]
 
 
 @unittest.skipUnless(BUILD_DIR, 'needs the build tree')
