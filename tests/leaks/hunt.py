@@ -36,7 +36,6 @@ os.environ['TAVOLEN_LEAK_CHECK'] = '0'
 LEFT_OUT = {
     'test_packaging.py': 'runs pip, setup.py and cmake in other processes only, '
                          'about 25 s a run',
-    'test_version_warning_location.py': 'imports the module in a fresh interpreter only',
     'test_leak_check.py': 'its fixtures leak on purpose, to show that the leak check of '
                           'each test finds them',
     'test_fuzz.py': 'long: 4000 random cases a run; tools/fuzz is its long form',
