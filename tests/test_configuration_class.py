@@ -8,9 +8,9 @@ import unittest
 import weakref
 
 import tavolen
-from tavolen_test_support import ClassicSeq, LINES, METHOD_NAMES as NAMES, PY3, TestCase
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config, exc_clear
-from tavolen_test_support import native_entries, plain_subclass, twin_class
+from tavolen_test_support import ClassicSeq, LINES, METHOD_NAMES as NAMES, PY3, PlainConfig
+from tavolen_test_support import TestCase, assert_refcounts_steady, catch, catch_call, config
+from tavolen_test_support import exc_clear, native_entries, plain_subclass, twin_class
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
@@ -501,6 +501,76 @@ class ArgumentBindingTest(TestCase):
                 exc, tb = catch(bound, *args, **kwargs)
                 self.assertEqual(str(exc), message % name)
                 self.assertEqual(native_entries(tb), [(line, tb_name)])
+
+    def test_written_out_positional_calls_refuse_wrong_counts(self):
+        # With no keyword dict at all: `f(*args, **{})` hands the entry an
+        # empty dict on Python 2, so it never reaches the entry's shortcut
+        # for calls without keywords; these calls do, and the shortcut must
+        # refuse them with the message and entry of any other wrong call.
+        count = '%s() takes exactly 1 positional argument (%d given)'
+        obj = Base()  # the base's own three methods, none overridden
+        for name in NAMES:
+            method = vars(Base)[name]
+            bound = getattr(obj, name)
+            entry = [(LINES[name]['definition'], 'tavolen.tavolen.' + name)]
+            # (call, positional count the message reports)
+            for call, given in [(lambda: method(), 0),
+                                (lambda: method(obj, obj), 2),
+                                (lambda: method(obj, 1, 2), 3),
+                                (lambda: bound(1), 2),
+                                (lambda: bound(1, 2), 3)]:
+                exc, tb = catch(call)
+                self.assertIs(type(exc), TypeError, (name, given, exc))
+                self.assertEqual((str(exc), native_entries(tb)), (count % (name, given), entry),
+                                 (name, given))
+
+    def test_written_out_call_with_one_argument_binds_self(self):
+        # The same shortcut binds exactly (self).
+        obj, plain = config(['x', 'y', 'x']), PlainConfig()
+        plain.get_train_classes = lambda: ['x', 'y', 'x']
+        for name in ('get_model_index', 'get_model_confidence'):
+            method = vars(Base)[name]
+            expected = getattr(plain, name)()
+            for call in (lambda: method(obj), lambda: getattr(obj, name)(),
+                         lambda: method.__call__(obj)):
+                self.assertEqual(call(), expected, name)
+
+    def test_keyword_calls_keep_the_counts_of_what_they_pass(self):
+        # The key, the value and the instance, whichever way the call reaches
+        # the method (a direct call, __call__ with its keyword dict, a bound
+        # method) and whether it binds or is refused. A key made at run time
+        # is not interned, so a count left on it by the call shows.
+        def fresh(text):
+            return ''.join(list(text))  # equal to the literal, but an object of its own
+
+        def outcome(call):
+            try:
+                call()
+            except (TypeError, NotImplementedError):
+                exc_clear()
+
+        obj = config(['k', 'l'])
+        for name in NAMES:
+            method = vars(Base)[name]
+            self_key, other_key, value = fresh('self'), fresh('colour'), fresh('blue')
+            # (label, call) with the objects it passes
+            calls = [
+                ('direct self=', lambda: method(**{self_key: obj})),
+                ('__call__ self=', lambda: method.__call__(**{self_key: obj})),
+                ('direct extra', lambda: method(obj, **{other_key: value})),
+                ('__call__ extra', lambda: method.__call__(obj, **{other_key: value})),
+                ('__call__ twice', lambda: method.__call__(obj, **{self_key: obj})),
+                ('bound extra', lambda: getattr(obj, name)(**{other_key: value})),
+            ]
+            for label, call in calls:
+                watched = [self_key, other_key, value, obj, method]
+                for _ in range(5):
+                    outcome(call)
+                before = [sys.getrefcount(o) for o in watched]
+                for _ in range(200):
+                    outcome(call)
+                self.assertEqual([sys.getrefcount(o) for o in watched], before,
+                                 '%s %s' % (name, label))
 
     def test_accepted_call_forms(self):
         class StrKey(str):
