@@ -118,6 +118,31 @@ def _preload_cannot_interpose():
 NO_PRELOAD = _preload_cannot_interpose()
 
 
+def _memory_unmeasured():
+    """Why a fresh interpreter cannot measure its memory in use here, or None."""
+    if not sys.platform.startswith('linux'):
+        return 'reads /proc on Python 2'
+    if not hasattr(sys, 'getallocatedblocks') and 'asan' in os.environ.get('LD_PRELOAD', ''):
+        return ('resident memory says nothing under the sanitizer runtime, which keeps '
+                'freed memory')
+    return None
+
+
+# The reason for tests that measure memory with MEMORY_IN_USE.
+MEMORY_UNMEASURED = _memory_unmeasured()
+
+# memory() for code run by run_fresh: (memory in use, its unit). The
+# interpreter's count of allocated blocks where it has one, resident memory
+# on Python 2.
+MEMORY_IN_USE = '''
+def memory():
+    if hasattr(sys, 'getallocatedblocks'):
+        return sys.getallocatedblocks(), 'blocks'
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * 4096, 'bytes'
+'''
+
+
 def exc_clear():
     """Drops the handled exception of Python 2, whose traceback would keep
     objects alive; Python 3 drops it at the end of the except block."""

@@ -10,7 +10,8 @@ import weakref
 import tavolen
 from tavolen_test_support import ClassicSeq, LINES, METHOD_NAMES as NAMES, PY3, PlainConfig
 from tavolen_test_support import TestCase, assert_refcounts_steady, catch, catch_call, config
-from tavolen_test_support import exc_clear, native_entries, plain_subclass, twin_class
+from tavolen_test_support import MEMORY_IN_USE, MEMORY_UNMEASURED, exc_clear, native_entries
+from tavolen_test_support import plain_subclass, run_fresh, twin_class
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
@@ -667,6 +668,82 @@ class MappingReferenceCountTest(TestCase):
             exc_clear()
 
         assert_refcounts_steady(self, watched, action, rounds=1000)
+
+
+# Long label sequences read by general subscription (mappings used as
+# sequences, which have no item slot: d[i] for each position), and a call
+# that fails far into a list after making its position, each many times in
+# a fresh interpreter. Positions past the small-int cache are new objects,
+# so one left behind per read shows as memory.
+LONG_LENGTH = 3000
+LONG_CALLS = 100
+LATE_FAILURES = 20000
+LONG_SEQUENCES = '''
+import collections, sys
+import tavolen
+''' + MEMORY_IN_USE + '''
+class DictSub(dict):
+    pass
+
+def labels(kind):
+    items = [(i, 'label%%d' %% (i %% 7)) for i in range(%d)]
+    return {'dict': dict, 'dict_subclass': DictSub,
+            'ordered_dict': collections.OrderedDict}[kind](items)
+
+out = []
+for kind in ('dict', 'dict_subclass', 'ordered_dict'):
+    seq = labels(kind)
+    class Config(tavolen.tavolen):
+        def get_train_classes(self):
+            return seq
+    obj = Config()
+    expected = dict((v, k) for k, v in sorted(seq.items()))
+    for _ in range(5):
+        assert obj.get_model_index() == expected, kind
+        obj.get_model_confidence()
+    before, unit = memory()
+    for _ in range(%d):
+        obj.get_model_index()
+        obj.get_model_confidence()
+    after, _ = memory()
+    out.append('%%s %%d %%s %%d' %% (kind, after - before, unit, 2 * %d * len(seq)))
+
+# A label that cannot be hashed far into a list: each call fails there,
+# after making the position it reports.
+failing = ['x%%d' %% i for i in range(300)] + [[]]
+class Failing(tavolen.tavolen):
+    def get_train_classes(self):
+        return failing
+obj = Failing()
+def fail_once():
+    try:
+        obj.get_model_index()
+    except TypeError:
+        pass
+for _ in range(5):
+    fail_once()
+before, unit = memory()
+for _ in range(%d):
+    fail_once()
+after, _ = memory()
+out.append('failing_late %%d %%s %%d' %% (after - before, unit, %d))
+sys.stdout.write('|'.join(out))
+''' % (LONG_LENGTH, LONG_CALLS, LONG_CALLS, LATE_FAILURES, LATE_FAILURES)
+
+
+class MappingMemoryTest(TestCase):
+
+    @unittest.skipIf(MEMORY_UNMEASURED, MEMORY_UNMEASURED)
+    def test_long_sequences_and_late_failures_keep_memory_steady(self):
+        status, out, err = run_fresh(LONG_SEQUENCES)
+        self.assertEqual(status, 0, err)
+        # One position left behind per read would be one block each where
+        # blocks are counted; resident memory (Python 2) only shows the
+        # millions of the long mappings.
+        for line in out.split('|'):
+            kind, growth, unit, reads = line.split()
+            limit = int(reads) // 10 if unit == 'blocks' else 2 * 1024 * 1024
+            self.assertLess(int(growth), limit, line)
 
 
 if __name__ == '__main__':
