@@ -2,6 +2,7 @@
 their life with the collector and weak references."""
 import copy
 import pickle
+import sys
 import textwrap
 import types
 import unittest
@@ -134,6 +135,21 @@ class BindingTest(TestCase):
         self.assertNotEqual(a, b)
         self.assertEqual({a: 1}[Base.__dict__['get_model_index']], 1)
 
+
+class SizeTest(TestCase):
+    """The size a method object reports: its record and nothing more, as for
+    any object of a fixed size, so memory tools (sys.getsizeof,
+    tracemalloc-based reports) count it right."""
+
+    def test_size_is_the_record_size(self):
+        for name in NAMES:
+            method = Base.__dict__[name]
+            record = type(method).__basicsize__
+            self.assertEqual(method.__sizeof__(), record, name)
+            # getsizeof adds only the collector's header, the same for every
+            # tracked object of this interpreter.
+            header = sys.getsizeof([]) - [].__sizeof__()
+            self.assertEqual(sys.getsizeof(method), record + header, name)
 
 class PickleAndCopyTest(TestCase):
     """Pickling and copying go by reference, as for the Python class's functions."""
