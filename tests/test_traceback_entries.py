@@ -1,13 +1,17 @@
 """Traceback entries of native failures: their lines and function names,
-the text a formatted traceback shows, the cline_in_traceback switch and the
-cache of their code objects."""
+the text a formatted traceback shows, the cline_in_traceback switch, the
+modules an entry takes its flag and namespace from, and its code objects and
+their cache."""
 import ast
+import ctypes
 import os
 import re
 import sys
 import textwrap
 import traceback
+import types
 import unittest
+import warnings
 
 import tavolen
 import native_runtime  # made by the import of tavolen
@@ -64,6 +68,27 @@ def innermost_code(func, *args):
     while tb.tb_next is not None:
         tb = tb.tb_next
     return tb.tb_frame.f_code
+
+
+def entry_frames(tb):
+    """The frames of the module's entries in a traceback, outermost first."""
+    frames = []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == 'tavolen':
+            frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    return frames
+
+
+class Unsized(object):
+    pass
+
+
+class UnsizedLabels(Base):
+    """Made before any test puts another module in place of tavolen."""
+
+    def get_train_classes(self):
+        return Unsized()
 
 
 class FlagState(object):
@@ -298,6 +323,36 @@ class PositionSwitchTest(TestCase):
                             % (number, base, marker, text))
 
 
+class ReplacedModulesTest(TestCase):
+    """Failure reports keep to the module's own objects when sys.modules
+    names others later (as a test double or a reload of something else
+    does): the positions flag is read from the native_runtime module the
+    import made, and the entries' frames have the namespace of the tavolen
+    module that was imported."""
+
+    def setUp(self):
+        self.saved = dict((name, sys.modules[name]) for name in ('tavolen', 'native_runtime'))
+        self.flag = native_runtime.__dict__.get('cline_in_traceback', False)
+
+    def tearDown(self):
+        sys.modules.update(self.saved)
+        native_runtime.cline_in_traceback = self.flag
+
+    def test_flag_and_frame_globals_come_from_the_imported_modules(self):
+        for own_flag in (False, True):
+            native_runtime.cline_in_traceback = own_flag
+            stand_in = types.ModuleType('native_runtime')
+            stand_in.cline_in_traceback = not own_flag
+            sys.modules['native_runtime'] = stand_in
+            sys.modules['tavolen'] = types.ModuleType('tavolen')
+            exc, tb = catch(UnsizedLabels().get_model_index)
+            found = [(f.f_code.co_name, f.f_globals) for f in entry_frames(tb)]
+            del tb
+            self.assertEqual(len(found), 1, found)
+            name, namespace = found[0]
+            self.assertEqual(split_position(name)[1] is not None, own_flag, name)
+            self.assertIs(namespace, vars(self.saved['tavolen']))
+
 class CodeObjectCacheTest(TestCase):
     """One code object per failure site and mode, made once and reused."""
 
@@ -341,6 +396,60 @@ class CodeObjectCacheTest(TestCase):
         with FlagState(True):
             assert_refcounts_steady(self, watched, action, rounds=1000)
 
+
+_new_empty = ctypes.pythonapi.PyCode_NewEmpty
+_new_empty.restype = ctypes.py_object
+_new_empty.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+
+
+def empty_code(filename, name, line):
+    return _new_empty(filename.encode('utf-8'), name.encode('utf-8'), line)
+
+
+def code_fields(code):
+    """Every data field of a code object (the methods left out)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')  # co_lnotab is deprecated on newer versions
+        return dict((n, getattr(code, n)) for n in dir(code)
+                    if n.startswith('co_') and not callable(getattr(code, n)))
+
+
+class EntryCodeObjectTest(TestCase):
+    """Each entry's code object is the empty code object the interpreter
+    itself makes for a file, a name and a line (PyCode_NewEmpty): no
+    arguments, no locals, no flags, nothing to run, so tools that read an
+    entry's frame (debuggers, inspect, traceback) treat it as an ordinary
+    frame with nothing in it."""
+
+    def test_each_entry_code_is_the_empty_code_of_its_site(self):
+        saved = dict(native_runtime.__dict__)
+        failing = [
+            tavolen.tavolen().get_model_index,                       # raise, then the call
+            config(Unsized()).get_model_confidence,                  # the length
+            lambda: vars(tavolen.tavolen)['get_model_index'](),      # the binding
+        ]
+        try:
+            for positions in (False, True):
+                native_runtime.cline_in_traceback = positions
+                for call in failing:
+                    exc, tb = catch(call)
+                    codes = [f.f_code for f in entry_frames(tb)]
+                    del tb
+                    self.assertTrue(codes, exc)
+                    for code in codes:
+                        expected = empty_code('tavolen', code.co_name, code.co_firstlineno)
+                        self.assertEqual(code_fields(code), code_fields(expected),
+                                         code.co_name)
+                        if PY3:
+                            continue  # made from characters: holds texts of its own
+                        # Python 2's keeps the very texts the module made: by it alone.
+                        self.assertEqual(
+                            [sys.getrefcount(code.co_filename), sys.getrefcount(code.co_name)],
+                            [sys.getrefcount(expected.co_filename),
+                             sys.getrefcount(expected.co_name)], code.co_name)
+        finally:
+            native_runtime.__dict__.clear()
+            native_runtime.__dict__.update(saved)
 
 class Colours(tavolen.tavolen):
     def get_train_classes(self):
