@@ -12,8 +12,7 @@ import sys
 import unittest
 
 import tavolen
-import tavolen_test_support as support
-from tavolen_test_support import LEAK_CHECK_RUNS, TestCase, no_leak_check
+from tavolen_test_support import LEAK_CHECK_RUNS, TestCase, config, no_leak_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEPT = object()
@@ -28,13 +27,6 @@ class Kept(object):
 
 def keep_a_reference(obj):
     ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
-
-
-def half():
-    class One(tavolen.tavolen):
-        def get_train_classes(self):
-            return 'x'
-    return One().get_model_confidence()['x']
 
 
 def seesaw():
@@ -56,21 +48,15 @@ FIXTURES = [
     ('keeps a reference to a method object',
      lambda: keep_a_reference(vars(tavolen.tavolen)['get_model_index']),
      ['references to get_model_index']),
-    ('keeps a reference to the shared 0.5', lambda: keep_a_reference(half()),
+    ('keeps a reference to the shared 0.5',
+     lambda: keep_a_reference(config('x').get_model_confidence()['x']),
      ['references to the shared 0.5']),
     ('keeps a new object', lambda: KEPT_OBJECTS.append(Kept()), ['tracked objects']),
     ('fills a cache once', lambda: CACHE.setdefault('labels', [str(i) for i in range(50)]),
      3),
     ('grows and shrinks by turns', seesaw, 4),
-    ('calls the module', lambda: labelled().get_model_index(), 3),
+    ('calls the module', lambda: config(['a', 'b', 'a']).get_model_index(), 3),
 ]
-
-
-def labelled():
-    class Config(tavolen.tavolen):
-        def get_train_classes(self):
-            return ['a', 'b', 'a']
-    return Config()
 
 
 def fixture_class(body, exempt=False):
