@@ -11,7 +11,7 @@ import unittest
 
 import tavolen
 from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO_PRELOAD, PY3
-from tavolen_test_support import TestCase, run_fresh, twin_class
+from tavolen_test_support import TestCase, run_fresh, split_position, twin_class
 
 METHOD_NAMES = ['get_model_confidence', 'get_model_index', 'get_train_classes']
 RECORD_SIZE = type(tavolen.tavolen.__dict__['get_model_index']).__basicsize__
@@ -355,15 +355,16 @@ class FreshImportTest(TestCase):
             print(repr([second is not first, second.tavolen is not first.tavolen,
                         type(two) is type(one), registry.native_function_or_method is type(one),
                         two.__globals__ is second.__dict__, one.__globals__ is first.__dict__,
-                        works(first), works(second),
-                        [name.split(' (')[0] != name for _, name in positioned]]))
+                        works(first), works(second), [name for _, name in positioned]]))
         '''))
         self.assertEqual(code, 0, err)
         once = ({'x': 2, 'y': 1}, {'x': 0.5, 'y': 0.5},
                 [(16, 'tavolen.tavolen.get_model_index'),
                  (7, 'tavolen.tavolen.get_train_classes')])
-        self.assertEqual(ast.literal_eval(out.strip()),
-                         [True] * 6 + [once, once, [True, True]])
+        outcome = ast.literal_eval(out.strip())
+        # The second copy's entries carry positions too.
+        positioned = [split_position(name)[1] is not None for name in outcome.pop()]
+        self.assertEqual(outcome + [positioned], [True] * 6 + [once, once, [True, True]])
 
     def test_retry_after_a_failed_import(self):
         # The second try succeeds and holds no more references than one
