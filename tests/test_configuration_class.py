@@ -8,14 +8,15 @@ import unittest
 import weakref
 
 import tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
-from tavolen_test_support import ClassicSeq, LINES, PY3, PlainConfig, exc_clear, native_entries
+from tavolen_test_support import ClassicSeq, LINES, METHOD_NAMES as NAMES, PY3, PlainConfig
+from tavolen_test_support import TestCase, assert_refcounts_steady, catch, catch_call, config
+from tavolen_test_support import MEMORY_IN_USE, MEMORY_UNMEASURED, exc_clear, native_entries
+from tavolen_test_support import plain_subclass, run_fresh, twin_class
 
 Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
 GMI = 'tavolen.tavolen.get_model_index'
 GMC = 'tavolen.tavolen.get_model_confidence'
-NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 
 # Per mapping method: its traceback name and the lines of its failure points.
 MAPPINGS = [
@@ -29,29 +30,10 @@ RANGE = range if PY3 else xrange  # noqa: F821 (xrange is Python 2's)
 # dict over as given.
 INTERPRETER_REFUSES_KEYS = sys.version_info >= (3, 9)
 
-# The class as Python source, run as a module named tavolen: what the
-# native class must look like on Python 3.
-TWIN_SOURCE = '''
-class tavolen:
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        pass
-
-    def get_model_confidence(self):
-        pass
-'''
 # 3.13's class statement records where its source is; a class without
 # source has neither.
 SOURCE_ONLY_NAMES = ('__firstlineno__', '__static_attributes__')
 VALID_VERSION_TAG = 1 << 19
-
-
-def twin_class():
-    namespace = {'__name__': 'tavolen'}
-    exec(compile(TWIN_SOURCE, 'tavolen_twin', 'exec'), namespace)
-    return namespace['tavolen']
 
 
 def config_from(override):
@@ -140,19 +122,14 @@ def shrinking_list():
 
 
 def plain_config(labels):
-    class Plain(PlainConfig):
-        def get_train_classes(self):
-            return labels
-    return Plain()
+    return plain_subclass(lambda self: labels)()
 
 
 def plain_config_from(override):
-    class Plain(PlainConfig):
-        get_train_classes = override
-    return Plain()
+    return plain_subclass(override)()
 
 
-class ClassTest(unittest.TestCase):
+class ClassTest(TestCase):
     """On Python 3 the class is what its Python source would make."""
 
     def test_construction_as_the_python_class(self):
@@ -223,7 +200,7 @@ class ClassTest(unittest.TestCase):
                 self.assertEqual(mixed.get_model_confidence(), {'x': 0.5}, bases)
 
 
-class MappingResultsTest(unittest.TestCase):
+class MappingResultsTest(TestCase):
 
     def test_index_and_confidence_of_a_list(self):
         obj = config(['a', 'b', 'c'])
@@ -352,7 +329,7 @@ class MappingResultsTest(unittest.TestCase):
             self.assertEqual(list(method(self=Unrelated())), ['u'])
 
 
-class MappingFailuresTest(unittest.TestCase):
+class MappingFailuresTest(TestCase):
 
     def check_failure(self, obj, exc_type, point, message=None, plain=None):
         for name, tb_name, lines in MAPPINGS:
@@ -451,7 +428,7 @@ def reference_function(self):
     own refusals with."""
 
 
-class ArgumentBindingTest(unittest.TestCase):
+class ArgumentBindingTest(TestCase):
     """Both call forms, and every wrong one, for all three methods."""
 
     METHODS = [(name, 'tavolen.tavolen.' + name, LINES[name]['definition']) for name in NAMES]
@@ -526,6 +503,76 @@ class ArgumentBindingTest(unittest.TestCase):
                 self.assertEqual(str(exc), message % name)
                 self.assertEqual(native_entries(tb), [(line, tb_name)])
 
+    def test_written_out_positional_calls_refuse_wrong_counts(self):
+        # With no keyword dict at all: `f(*args, **{})` hands the entry an
+        # empty dict on Python 2, so it never reaches the entry's shortcut
+        # for calls without keywords; these calls do, and the shortcut must
+        # refuse them with the message and entry of any other wrong call.
+        count = '%s() takes exactly 1 positional argument (%d given)'
+        obj = Base()  # the base's own three methods, none overridden
+        for name in NAMES:
+            method = vars(Base)[name]
+            bound = getattr(obj, name)
+            entry = [(LINES[name]['definition'], 'tavolen.tavolen.' + name)]
+            # (call, positional count the message reports)
+            for call, given in [(lambda: method(), 0),
+                                (lambda: method(obj, obj), 2),
+                                (lambda: method(obj, 1, 2), 3),
+                                (lambda: bound(1), 2),
+                                (lambda: bound(1, 2), 3)]:
+                exc, tb = catch(call)
+                self.assertIs(type(exc), TypeError, (name, given, exc))
+                self.assertEqual((str(exc), native_entries(tb)), (count % (name, given), entry),
+                                 (name, given))
+
+    def test_written_out_call_with_one_argument_binds_self(self):
+        # The same shortcut binds exactly (self).
+        obj, plain = config(['x', 'y', 'x']), PlainConfig()
+        plain.get_train_classes = lambda: ['x', 'y', 'x']
+        for name in ('get_model_index', 'get_model_confidence'):
+            method = vars(Base)[name]
+            expected = getattr(plain, name)()
+            for call in (lambda: method(obj), lambda: getattr(obj, name)(),
+                         lambda: method.__call__(obj)):
+                self.assertEqual(call(), expected, name)
+
+    def test_keyword_calls_keep_the_counts_of_what_they_pass(self):
+        # The key, the value and the instance, whichever way the call reaches
+        # the method (a direct call, __call__ with its keyword dict, a bound
+        # method) and whether it binds or is refused. A key made at run time
+        # is not interned, so a count left on it by the call shows.
+        def fresh(text):
+            return ''.join(list(text))  # equal to the literal, but an object of its own
+
+        def outcome(call):
+            try:
+                call()
+            except (TypeError, NotImplementedError):
+                exc_clear()
+
+        obj = config(['k', 'l'])
+        for name in NAMES:
+            method = vars(Base)[name]
+            self_key, other_key, value = fresh('self'), fresh('colour'), fresh('blue')
+            # (label, call) with the objects it passes
+            calls = [
+                ('direct self=', lambda: method(**{self_key: obj})),
+                ('__call__ self=', lambda: method.__call__(**{self_key: obj})),
+                ('direct extra', lambda: method(obj, **{other_key: value})),
+                ('__call__ extra', lambda: method.__call__(obj, **{other_key: value})),
+                ('__call__ twice', lambda: method.__call__(obj, **{self_key: obj})),
+                ('bound extra', lambda: getattr(obj, name)(**{other_key: value})),
+            ]
+            for label, call in calls:
+                watched = [self_key, other_key, value, obj, method]
+                for _ in range(5):
+                    outcome(call)
+                before = [sys.getrefcount(o) for o in watched]
+                for _ in range(200):
+                    outcome(call)
+                self.assertEqual([sys.getrefcount(o) for o in watched], before,
+                                 '%s %s' % (name, label))
+
     def test_accepted_call_forms(self):
         class StrKey(str):
             pass
@@ -553,7 +600,7 @@ def outcome(func):
     return ('result', [(type(k), k, v) for k, v in result.items()])
 
 
-class DifferentialTest(unittest.TestCase):
+class DifferentialTest(TestCase):
 
     POOL = [0, 1, 2, 1.0, True, False, 0.0, 'a', 'b', u'a', u'\xe9', (1, 2), (1, 2.0),
             None, 10 ** 20, -1, 'longer label', frozenset([1]), [1], {}]
@@ -588,7 +635,7 @@ class DifferentialTest(unittest.TestCase):
                                  outcome(getattr(plain, name)), (name, labels))
 
 
-class MappingReferenceCountTest(unittest.TestCase):
+class MappingReferenceCountTest(TestCase):
 
     def test_success_and_failure_paths_keep_counts(self):
         labels = ['r1', 'r2', ('r', 3), 'r1']
@@ -621,6 +668,82 @@ class MappingReferenceCountTest(unittest.TestCase):
             exc_clear()
 
         assert_refcounts_steady(self, watched, action, rounds=1000)
+
+
+# Long label sequences read by general subscription (mappings used as
+# sequences, which have no item slot: d[i] for each position), and a call
+# that fails far into a list after making its position, each many times in
+# a fresh interpreter. Positions past the small-int cache are new objects,
+# so one left behind per read shows as memory.
+LONG_LENGTH = 3000
+LONG_CALLS = 100
+LATE_FAILURES = 20000
+LONG_SEQUENCES = '''
+import collections, sys
+import tavolen
+''' + MEMORY_IN_USE + '''
+class DictSub(dict):
+    pass
+
+def labels(kind):
+    items = [(i, 'label%%d' %% (i %% 7)) for i in range(%d)]
+    return {'dict': dict, 'dict_subclass': DictSub,
+            'ordered_dict': collections.OrderedDict}[kind](items)
+
+out = []
+for kind in ('dict', 'dict_subclass', 'ordered_dict'):
+    seq = labels(kind)
+    class Config(tavolen.tavolen):
+        def get_train_classes(self):
+            return seq
+    obj = Config()
+    expected = dict((v, k) for k, v in sorted(seq.items()))
+    for _ in range(5):
+        assert obj.get_model_index() == expected, kind
+        obj.get_model_confidence()
+    before, unit = memory()
+    for _ in range(%d):
+        obj.get_model_index()
+        obj.get_model_confidence()
+    after, _ = memory()
+    out.append('%%s %%d %%s %%d' %% (kind, after - before, unit, 2 * %d * len(seq)))
+
+# A label that cannot be hashed far into a list: each call fails there,
+# after making the position it reports.
+failing = ['x%%d' %% i for i in range(300)] + [[]]
+class Failing(tavolen.tavolen):
+    def get_train_classes(self):
+        return failing
+obj = Failing()
+def fail_once():
+    try:
+        obj.get_model_index()
+    except TypeError:
+        pass
+for _ in range(5):
+    fail_once()
+before, unit = memory()
+for _ in range(%d):
+    fail_once()
+after, _ = memory()
+out.append('failing_late %%d %%s %%d' %% (after - before, unit, %d))
+sys.stdout.write('|'.join(out))
+''' % (LONG_LENGTH, LONG_CALLS, LONG_CALLS, LATE_FAILURES, LATE_FAILURES)
+
+
+class MappingMemoryTest(TestCase):
+
+    @unittest.skipIf(MEMORY_UNMEASURED, MEMORY_UNMEASURED)
+    def test_long_sequences_and_late_failures_keep_memory_steady(self):
+        status, out, err = run_fresh(LONG_SEQUENCES)
+        self.assertEqual(status, 0, err)
+        # One position left behind per read would be one block each where
+        # blocks are counted; resident memory (Python 2) only shows the
+        # millions of the long mappings.
+        for line in out.split('|'):
+            kind, growth, unit, reads = line.split()
+            limit = int(reads) // 10 if unit == 'blocks' else 2 * 1024 * 1024
+            self.assertLess(int(growth), limit, line)
 
 
 if __name__ == '__main__':

@@ -3,8 +3,8 @@ pickle (and cPickle on 2.7), copy and inspect. (The formatted tracebacks are
 in test_traceback_entries.py.)
 
 On Python 3 the class must look to these tools as the same class written in
-Python does: TWIN_SOURCE, made into a module of the same name and briefly
-put in its place in sys.modules so the tools treat it as the real one.
+Python does: the support module's twin_class, in a module of the same name
+briefly put in its place in sys.modules so the tools treat it as the real one.
 """
 import contextlib
 import copy
@@ -18,7 +18,7 @@ import unittest
 
 import tavolen
 
-from tavolen_test_support import PY3, run_fresh
+from tavolen_test_support import PY3, TestCase, run_fresh, twin_class
 
 if PY3:
     import builtins
@@ -37,34 +37,13 @@ METHOD_NAMES = ['get_model_confidence', 'get_model_index', 'get_train_classes']
 # What the compiler adds to a class statement's namespace (3.13).
 COMPILER_NAMES = set(['__firstlineno__', '__static_attributes__'])
 
-TWIN_SOURCE = '''
-class tavolen:
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = i
-        return d
-
-    def get_model_confidence(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = 0.5
-        return d
-'''
-
-
 @contextlib.contextmanager
 def twin_installed():
     """The module as Python source would give it, with the namespace entries
     the real module has, standing in for it while the block runs."""
     twin = types.ModuleType('tavolen')
     twin.__dict__.update(__file__=tavolen.__file__, __builtins__=builtins, __test__={})
-    exec(compile(TWIN_SOURCE, 'tavolen', 'exec'), twin.__dict__)
+    twin.tavolen = twin_class(twin.__dict__)
     saved = sys.modules['tavolen']
     sys.modules['tavolen'] = twin
     try:
@@ -103,7 +82,7 @@ def plain_doc(obj):
     return pydoc.plain(pydoc.render_doc(obj))
 
 
-class WithoutPicklingCache(unittest.TestCase):
+class WithoutPicklingCache(TestCase):
     """Once an instance has pickled (PickleAndCopyTest, or an earlier run of
     this file in the same process), copyreg keeps __slotnames__ on the
     class; the twin, made afresh, has none."""
@@ -182,7 +161,7 @@ class HelpAndPydocTest(WithoutPicklingCache):
             self.assertIn('%s(%s)' % (name, 'self' if PY3 else '...'), text)
 
 
-class DoctestTest(unittest.TestCase):
+class DoctestTest(TestCase):
 
     def run_testmod(self):
         saved, sys.stdout = sys.stdout, StringIO()
@@ -229,7 +208,7 @@ class DoctestTest(unittest.TestCase):
         self.assertIn('ZeroDivisionError', printed)
 
 
-class PickleAndCopyTest(unittest.TestCase):
+class PickleAndCopyTest(TestCase):
 
     def instances(self):
         plain = Colours()

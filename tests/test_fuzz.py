@@ -28,7 +28,6 @@ import fractions
 import functools
 import os
 import random
-import re
 import sys
 import time
 import types
@@ -38,7 +37,7 @@ import warnings
 import tavolen
 import native_runtime
 
-from tavolen_test_support import LINES as ENTRY_LINES, PY3, native_entries
+from tavolen_test_support import LINES as ENTRY_LINES, POSITION, PY3, TestCase, native_entries
 
 if PY3:
     long = int
@@ -62,8 +61,6 @@ LINES = dict((name, dict((step, ENTRY_LINES[name][STEPS[step]]) for step in step
              for name, steps in [('get_train_classes', ('bind', 'raise')),
                                  ('get_model_index', ('bind', 'fetch', 'len', 'item')),
                                  ('get_model_confidence', ('bind', 'fetch', 'len', 'item'))])
-
-POSITION_SUFFIX = re.compile(r' \(build\\tavolen:\d+\)$')
 
 FIXED_SEED = 20240611
 FIXED_COUNT = 4000
@@ -967,8 +964,8 @@ def compare(case, native, plain):
     problems = []
     if got[0] == 'raise' and want[0] == 'raise':
         entries = got[3]
-        stripped = [(line, POSITION_SUFFIX.sub('', name)) for line, name in entries]
-        marked = [POSITION_SUFFIX.search(name) is not None for _, name in entries]
+        stripped = [(line, POSITION.sub('', name)) for line, name in entries]
+        marked = [POSITION.search(name) is not None for _, name in entries]
         if got[1] is not want[1] or got[2] != want[2]:
             problems.append('exception %s(%r), expected %s(%r)'
                             % (got[1].__name__, got[2], want[1].__name__, want[2]))
@@ -1019,7 +1016,7 @@ def run_many(first_seed, count=None, seconds=None, call=call_method, report=None
 
 # ---------------------------------------------------------------- tests
 
-class FixedSeedTest(unittest.TestCase):
+class FixedSeedTest(TestCase):
     """The CI share of the fuzzer: a fixed run of a few thousand cases."""
 
     @classmethod
@@ -1042,7 +1039,7 @@ class FixedSeedTest(unittest.TestCase):
                 self.assertGreater(self.stats[key], 0, 'no case failed at %r' % (key,))
 
 
-class ComparisonTest(unittest.TestCase):
+class ComparisonTest(TestCase):
     """The comparison itself must see each kind of fault it is there to find."""
 
     CASE = {'method': 'get_model_index', 'flag': False}

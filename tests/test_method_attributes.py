@@ -6,12 +6,11 @@ import textwrap
 import unittest
 
 import tavolen
-from tavolen_test_support import LINES, PY3, assert_refcounts_steady, catch, exc_clear
-from tavolen_test_support import native_entries
-from tavolen_test_support import run_fresh
+from tavolen_test_support import LINES, METHOD_NAMES as NAMES, PY3, TestCase
+from tavolen_test_support import assert_refcounts_steady, catch, exc_clear, native_entries
+from tavolen_test_support import MEMORY_IN_USE, MEMORY_UNMEASURED, run_fresh, twin_class
 
 Base = tavolen.tavolen
-NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 MISSING = object()
 
 # The func_ spellings and __self__ are Python 2's; on Python 3 a function has
@@ -28,13 +27,12 @@ else:
                 '__defaults__', 'func_defaults', '__module__', '__closure__', 'func_closure')
 
 
-class Reference:
-    def get_model_index(self):
-        pass
+# A Python function of its own, to change as the method object is changed.
+REFERENCE = twin_class().__dict__['get_model_index']
 
 
 def reference_function():
-    return Reference.__dict__['get_model_index']
+    return REFERENCE
 
 
 def reset_reference():
@@ -86,7 +84,7 @@ def doomed_subclass(base):
     return DoomedValue
 
 
-class AttributeTestCase(unittest.TestCase):
+class AttributeTestCase(TestCase):
     """Puts every method object's attributes back after each test."""
 
     def setUp(self):
@@ -242,10 +240,7 @@ class ReadTest(AttributeTestCase):
 
     @unittest.skipUnless(PY3, 'fields of Python 3 code objects')
     def test_code_fields_of_a_one_parameter_def(self):
-        namespace = {}
-        exec(compile('class tavolen:\n' + ''.join('    def %s(self): pass\n' % n for n in NAMES),
-                     'tavolen', 'exec'), namespace)
-        twin = namespace['tavolen']
+        twin = twin_class()
         fields = ['co_argcount', 'co_kwonlyargcount']
         if sys.version_info >= (3, 8):
             fields.append('co_posonlyargcount')
@@ -475,38 +470,93 @@ class ReduceAndTextTest(AttributeTestCase):
                              repr(reference).replace(hex(id(reference)), 'ADDR'), ascii(qualname))
 
 
-class LazyDictTest(unittest.TestCase):
+# For run_fresh: read_while_collecting(read, callback) calls read() when
+# making a dict runs the collector (the dict free list emptied, the
+# threshold at 1), which frees a cycle and so calls `callback` as a
+# weak-reference callback first. The collector settings it changes are
+# those of a fresh interpreter.
+COLLECTING_READ = '''
+import gc, sys, weakref, tavolen
+m = tavolen.tavolen.__dict__['get_model_index']
+
+class Cycle(object):
+    pass
+
+def read_while_collecting(read, callback):
+    gc.disable()
+    c = Cycle()
+    c.me = c
+    probe = weakref.ref(c, callback)
+    del c
+    drain = [{} for _ in range(100)]  # empties the dict free list
+    gc.set_threshold(1)
+    gc.enable()
+    got = read()
+    gc.set_threshold(700)
+    return got
+'''
+
+# That race for the lazy __annotations__, lost again and again: a dict that
+# the getter made and did not release would show as memory.
+LOST_RACES = 20000
+LOST_RACE = COLLECTING_READ + MEMORY_IN_USE + '''
+def race():
+    seen = []
+    def callback(ref):
+        seen.append(m.__annotations__)
+    m.__annotations__ = None          # empty again: the next read makes a dict
+    got = read_while_collecting(lambda: m.__annotations__, callback)
+    return bool(seen) and got is seen[0]
+
+for _ in range(200):
+    race()
+before, unit = memory()
+raced = 0
+for _ in range(%d):
+    raced += race()
+after, _ = memory()
+sys.stdout.write('%%d %%d %%s' %% (raced, after - before, unit))
+''' % LOST_RACES
+
+
+class LazyDictTest(TestCase):
 
     def test_collector_running_while_the_dict_is_made(self):
         # Making the dict can run the collector, whose weak-reference callback
         # reads the same attribute first: its dict must be the one kept.
         for attr in ('__dict__', '__annotations__'):
-            code, out, err = run_fresh(textwrap.dedent('''
-                import gc, sys, weakref, tavolen
-                m = tavolen.tavolen.__dict__['get_model_index']
+            code, out, err = run_fresh(COLLECTING_READ + textwrap.dedent('''
                 seen = []
                 def callback(ref):
                     d = getattr(m, %r)
                     d['from_callback'] = 1
                     seen.append(d)
-                class Cycle(object):
-                    pass
-                gc.disable()
-                c = Cycle()
-                c.me = c
-                probe = weakref.ref(c, callback)
-                del c
-                drain = [{} for _ in range(100)]   # empties the dict free list
-                gc.set_threshold(1)
-                gc.enable()
-                got = getattr(m, %r)
-                gc.set_threshold(700)
+                got = read_while_collecting(lambda: getattr(m, %r), callback)
                 assert seen, 'the collector did not run'
                 print(repr((got is seen[0], got.get('from_callback'),
                             sys.getrefcount(seen[0]) - 4)))  # seen, m, got, argument
             ''' % (attr, attr)))
             self.assertEqual(code, 0, err)
             self.assertEqual(out.strip(), '(True, 1, 0)', (attr, out))
+
+    @unittest.skipIf(MEMORY_UNMEASURED, MEMORY_UNMEASURED)
+    def test_a_lost_race_leaves_no_dict_behind(self):
+        # The lazy __annotations__ dict, when a collector callback fills the
+        # field while the getter is making its own dict: the getter's own
+        # dict must be released.
+        status, out, err = run_fresh(LOST_RACE)
+        self.assertEqual(status, 0, err)
+        raced, growth, unit = out.split()
+        raced, growth = int(raced), int(growth)
+        # Where the collector runs inside the allocation (not from 3.12, which
+        # runs it later), most rounds lose the race; a dict each would be
+        # LOST_RACES blocks, or several MB.
+        if unit == 'blocks':
+            self.assertLess(growth, LOST_RACES // 20, out)
+        else:
+            self.assertLess(growth, 2 * 1024 * 1024, out)
+        if sys.version_info < (3, 12):
+            self.assertGreater(raced, LOST_RACES // 2, 'the race did not happen: %s' % out)
 
 
 class AttributeReferenceCountTest(AttributeTestCase):

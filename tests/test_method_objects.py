@@ -2,16 +2,17 @@
 their life with the collector and weak references."""
 import copy
 import pickle
+import sys
 import textwrap
 import types
 import unittest
 import weakref
 
 import tavolen
-from tavolen_test_support import LINES, PY3, catch, native_entries, run_fresh
+from tavolen_test_support import LINES, METHOD_NAMES as NAMES, PY3, PlainConfig, TestCase
+from tavolen_test_support import catch, native_entries, run_fresh
 
 Base = tavolen.tavolen
-NAMES = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 
 
 class Config(Base):
@@ -19,20 +20,9 @@ class Config(Base):
         return ['a', 'b']
 
 
-class Twin(object):
-    """A Python class with the same methods, for what Python 3 functions do."""
-
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        return dict((label, i) for i, label in enumerate(self.get_train_classes()))
-
-    def get_model_confidence(self):
-        return dict.fromkeys(self.get_train_classes(), 0.5)
-
-
-class TwinConfig(Twin):
+# Config in plain Python: PlainConfig's functions show what Python 3
+# functions do.
+class PlainLabelled(PlainConfig):
     def get_train_classes(self):
         return ['a', 'b']
 
@@ -53,7 +43,7 @@ def binding_kind(result, function, instance):
     return ('other', type(result))
 
 
-class BindingTest(unittest.TestCase):
+class BindingTest(TestCase):
 
     def test_read_through_an_instance_gives_a_bound_method(self):
         obj = Config()
@@ -93,7 +83,7 @@ class BindingTest(unittest.TestCase):
         # method itself fails, with its own entry.
         for name in NAMES[1:]:
             exc, tb = catch(getattr(Base, name), 5)
-            twin_exc, _ = catch(getattr(Twin, name), 5)
+            twin_exc, _ = catch(getattr(PlainConfig, name), 5)
             self.assertEqual((type(exc), str(exc)), (type(twin_exc), str(twin_exc)), name)
             self.assertEqual(native_entries(tb), [(LINES[name]['call'],
                                                    'tavolen.tavolen.' + name)])
@@ -113,7 +103,7 @@ class BindingTest(unittest.TestCase):
     @unittest.skipUnless(PY3, 'unbound methods on Python 2')
     def test_get_forms_as_a_python_function(self):
         method = Base.__dict__['get_model_index']
-        function = Twin.__dict__['get_model_index']
+        function = PlainConfig.__dict__['get_model_index']
         obj = Config()
         forms = [(None, Config), (obj,), (obj, None), (obj, Config), (obj, int), (None,),
                  (None, None), (5, int), (), (obj, Config, 1)]
@@ -144,7 +134,22 @@ class BindingTest(unittest.TestCase):
         self.assertEqual({a: 1}[Base.__dict__['get_model_index']], 1)
 
 
-class PickleAndCopyTest(unittest.TestCase):
+class SizeTest(TestCase):
+    """The size a method object reports: its record and nothing more, as for
+    any object of a fixed size, so memory tools (sys.getsizeof,
+    tracemalloc-based reports) count it right."""
+
+    def test_size_is_the_record_size(self):
+        for name in NAMES:
+            method = Base.__dict__[name]
+            record = type(method).__basicsize__
+            self.assertEqual(method.__sizeof__(), record, name)
+            # getsizeof adds only the collector's header, the same for every
+            # tracked object of this interpreter.
+            header = sys.getsizeof([]) - [].__sizeof__()
+            self.assertEqual(sys.getsizeof(method), record + header, name)
+
+class PickleAndCopyTest(TestCase):
     """Pickling and copying go by reference, as for the Python class's functions."""
 
     def outcome(self, obj, protocol):
@@ -157,20 +162,20 @@ class PickleAndCopyTest(unittest.TestCase):
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
             for name in NAMES:
                 ours = self.outcome(Base.__dict__[name], protocol)
-                theirs = self.outcome(Twin.__dict__[name], protocol)
+                theirs = self.outcome(PlainConfig.__dict__[name], protocol)
                 # Python 2 pickles neither kind; Python 3 both, as themselves.
                 self.assertEqual(ours[0], theirs[0], (protocol, name, ours, theirs))
                 self.assertEqual(ours[0], 'ok' if PY3 else 'raised')
                 if PY3:
                     self.assertIs(ours[1], Base.__dict__[name])
-                    self.assertIs(theirs[1], Twin.__dict__[name])
+                    self.assertIs(theirs[1], PlainConfig.__dict__[name])
                 else:
                     self.assertIs(ours[1], theirs[1])
 
     def test_bound_methods_pickle_as_the_python_ones(self):
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
             ours = self.outcome(Config().get_model_index, protocol)
-            theirs = self.outcome(TwinConfig().get_model_index, protocol)
+            theirs = self.outcome(PlainLabelled().get_model_index, protocol)
             self.assertEqual(ours[0], theirs[0], protocol)
             if ours[0] == 'ok':
                 self.assertIs(ours[1].__func__, Base.__dict__['get_model_index'])
@@ -180,7 +185,8 @@ class PickleAndCopyTest(unittest.TestCase):
     @unittest.skipUnless(PY3, 'Python 2 pickles neither')
     def test_renamed_qualname_no_longer_finds_the_object(self):
         # Looked up by the qualified name, as a Python 3 function is.
-        method, function = Base.__dict__['get_model_index'], Twin.__dict__['get_model_index']
+        method = Base.__dict__['get_model_index']
+        function = PlainConfig.__dict__['get_model_index']
         saved = method.__qualname__, function.__qualname__
         try:
             method.__qualname__ = function.__qualname__ = 'Nowhere.get_model_index'
@@ -204,7 +210,7 @@ class PickleAndCopyTest(unittest.TestCase):
         for name in NAMES:
             for copier in (copy.copy, copy.deepcopy):
                 self.assertIs(copier(Base.__dict__[name]), Base.__dict__[name])
-                self.assertIs(copier(Twin.__dict__[name]), Twin.__dict__[name])
+                self.assertIs(copier(PlainConfig.__dict__[name]), PlainConfig.__dict__[name])
         # Also inside a copied container.
         copied = copy.deepcopy({'m': Base.__dict__['get_model_index']})
         self.assertIs(copied['m'], Base.__dict__['get_model_index'])
@@ -227,7 +233,7 @@ LIFETIME_PRELUDE = textwrap.dedent('''
 ''')
 
 
-class LifecycleTest(unittest.TestCase):
+class LifecycleTest(TestCase):
 
     def test_weak_references(self):
         method = Base.__dict__['get_model_index']

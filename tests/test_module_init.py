@@ -4,13 +4,14 @@ import ast
 import os
 import struct
 import sys
+import tempfile
 import textwrap
 import types
 import unittest
 
 import tavolen
-from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, NO_PRELOAD, PY3
-from tavolen_test_support import run_fresh
+from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO_PRELOAD, PY3
+from tavolen_test_support import TestCase, run_fresh, split_position, twin_class
 
 METHOD_NAMES = ['get_model_confidence', 'get_model_index', 'get_train_classes']
 RECORD_SIZE = type(tavolen.tavolen.__dict__['get_model_index']).__basicsize__
@@ -47,29 +48,7 @@ def probe_import(prelude='', extra_env=None, args=()):
     return ast.literal_eval(out.strip().splitlines()[-1]), err
 
 
-def twin_get_train_classes(self):
-    raise NotImplementedError
-
-
-def twin_get_model_index(self):
-    train_classes = self.get_train_classes()
-    d = {}
-    for i in range(len(train_classes)):
-        d[train_classes[i]] = i
-    return d
-
-
-def twin_class():
-    """The class as plain Python would make it, for what the language decides."""
-    return type('tavolen', (object,), {
-        '__module__': 'tavolen', '__qualname__': 'tavolen',
-        'get_train_classes': twin_get_train_classes,
-        'get_model_index': twin_get_model_index,
-        'get_model_confidence': twin_get_model_index,
-    })
-
-
-class NamespaceTest(unittest.TestCase):
+class NamespaceTest(TestCase):
 
     def test_module_namespace(self):
         ns = tavolen.__dict__
@@ -149,7 +128,7 @@ class NamespaceTest(unittest.TestCase):
         for name, varnames, first_line in table:
             code = ns[name].__code__
             if PY3:
-                twin = twin_get_train_classes.__code__
+                twin = twin_class().__dict__['get_train_classes'].__code__
                 # What the interpreter makes of a requested stack size of 0.
                 empty_stack = twin.replace(co_stacksize=0).co_stacksize \
                     if hasattr(twin, 'replace') else 0
@@ -218,7 +197,7 @@ WORKS = textwrap.dedent('''
 ''')
 
 
-class FreshImportTest(unittest.TestCase):
+class FreshImportTest(TestCase):
 
     def test_plain_import_succeeds_quietly(self):
         flags = [['-W', 'always'], ['-W', 'error']]
@@ -376,15 +355,16 @@ class FreshImportTest(unittest.TestCase):
             print(repr([second is not first, second.tavolen is not first.tavolen,
                         type(two) is type(one), registry.native_function_or_method is type(one),
                         two.__globals__ is second.__dict__, one.__globals__ is first.__dict__,
-                        works(first), works(second),
-                        [name.split(' (')[0] != name for _, name in positioned]]))
+                        works(first), works(second), [name for _, name in positioned]]))
         '''))
         self.assertEqual(code, 0, err)
         once = ({'x': 2, 'y': 1}, {'x': 0.5, 'y': 0.5},
                 [(16, 'tavolen.tavolen.get_model_index'),
                  (7, 'tavolen.tavolen.get_train_classes')])
-        self.assertEqual(ast.literal_eval(out.strip()),
-                         [True] * 6 + [once, once, [True, True]])
+        outcome = ast.literal_eval(out.strip())
+        # The second copy's entries carry positions too.
+        positioned = [split_position(name)[1] is not None for name in outcome.pop()]
+        self.assertEqual(outcome + [positioned], [True] * 6 + [once, once, [True, True]])
 
     def test_retry_after_a_failed_import(self):
         # The second try succeeds and holds no more references than one
@@ -438,8 +418,41 @@ class FreshImportTest(unittest.TestCase):
                 results.append(ast.literal_eval(out.strip()))
             self.assertEqual(results[0], results[1], name)
 
-    def test_rebound_not_implemented_error(self):
-        # The built-in is looked up once, at import.
+
+# The name is rebound before the import, which looks it up once. Prints, of
+# the module's get_train_classes and then of PlainConfig's, what the call
+# raises: (type name, text, the module's traceback entries).
+REBOUND_RAISE = textwrap.dedent('''
+    import sys, traceback
+    import %(builtins)s as builtins
+    %(rebind)s
+    import tavolen
+    from plain_config import PlainConfig
+
+    outcomes = []
+    for call in (tavolen.tavolen().get_train_classes, PlainConfig().get_train_classes):
+        try:
+            call()
+        except BaseException:
+            e, tb = sys.exc_info()[1:]
+            entries = [(l, n) for f, l, n, _ in traceback.extract_tb(tb) if f == 'tavolen']
+            outcomes.append((type(e).__name__, str(e), entries))
+    print(repr(outcomes))
+''')
+
+
+class ReboundNotImplementedErrorTest(TestCase):
+    """The base get_train_classes raises NotImplementedError as `raise
+    NotImplementedError` does, whatever the name is rebound to."""
+
+    def raised(self, rebind):
+        """(native outcome, plain outcome) with `rebind` run before the import."""
+        status, out, err = run_fresh(REBOUND_RAISE % {'builtins': BUILTINS_NAME,
+                                                      'rebind': rebind})
+        self.assertEqual(status, 0, err)
+        return ast.literal_eval(out.strip().splitlines()[-1])
+
+    def test_rebound_to_other_classes_and_values(self):
         if PY3:
             self.check_rebound_like_plain_python()
             return
@@ -452,17 +465,8 @@ class FreshImportTest(unittest.TestCase):
              'exceptions must be old-style classes or derived from BaseException, not type'),
         ]
         for value, exc_name, message in cases:
-            code, out, err = run_fresh(textwrap.dedent('''
-                import __builtin__
-                __builtin__.NotImplementedError = %s
-                import tavolen
-                try:
-                    tavolen.tavolen().get_train_classes()
-                except Exception as e:
-                    print(repr((type(e).__name__, str(e))))
-            ''' % value))
-            self.assertEqual(code, 0, err)
-            self.assertEqual(ast.literal_eval(out.strip()), (exc_name, message), value)
+            native, _ = self.raised('builtins.NotImplementedError = %s' % value)
+            self.assertEqual(native[:2], (exc_name, message), value)
 
     def check_rebound_like_plain_python(self):
         # `raise NotImplementedError` in a Python 3 method, with the name
@@ -470,31 +474,83 @@ class FreshImportTest(unittest.TestCase):
         differences = []
         for value in ('ValueError', 'str', '5', 'type("Old", (), {})', 'ValueError("given")',
                       'KeyboardInterrupt'):
-            code, out, err = run_fresh(textwrap.dedent('''
-                import builtins
-                builtins.NotImplementedError = %s
-                import tavolen
-                class Plain:
-                    def get_train_classes(self):
-                        raise NotImplementedError
-                outcomes = []
-                for call in (tavolen.tavolen().get_train_classes, Plain().get_train_classes):
-                    try:
-                        call()
-                    except BaseException as e:
-                        outcomes.append((type(e).__name__, str(e)))
-                print(repr(outcomes))
-            ''' % value))
-            self.assertEqual(code, 0, err)
-            native, plain = ast.literal_eval(out.strip())
-            if native != plain:
-                differences.append((value, native, plain))
+            native, plain = self.raised('builtins.NotImplementedError = %s' % value)
+            if native[:2] != plain[:2]:
+                differences.append((value, native[:2], plain[:2]))
         self.assertEqual(differences, [])
+
+    def test_a_class_that_cannot_be_made_propagates_the_error_of_making_it(self):
+        # As in plain Python, with the method's entry.
+        entry = [(LINES['get_train_classes']['call'], 'tavolen.tavolen.get_train_classes')]
+        for body in UNMAKEABLE:
+            native, plain = self.raised(exception_class(body))
+            self.assertEqual(native[:2], plain[:2], body)
+            self.assertEqual(native[2], entry, body)
+            self.assertEqual(plain[2], [], body)
+
+    def test_a_new_that_gives_another_exception_raises_as_in_python(self):
+        # Python raises with the class it was given and that instance as the
+        # value, which makes the exception again from the class with the
+        # instance as its argument: a __new__ that takes it gives the other
+        # instance once more, one that refuses it fails with a TypeError.
+        for body in GIVES_ANOTHER:
+            native, plain = self.raised(exception_class(body))
+            self.assertEqual(native[:2], plain[:2], body)
+
+
+def exception_class(body):
+    """Rebinds the name to a subclass of Exception with this class body."""
+    indented = '\n'.join('    ' + line for line in body.split('\n'))
+    return 'class Rebound(Exception):\n%s\nbuiltins.NotImplementedError = Rebound' % indented
+
+
+# Class bodies of a rebound NotImplementedError that cannot be made.
+UNMAKEABLE = [
+    'def __init__(self):\n    raise ValueError("cannot make it")',
+    'def __new__(cls):\n    raise KeyError("no instance")',
+    'def __init__(self, needed):\n    pass',
+]
+
+# Class bodies whose __new__ gives an instance of another exception class.
+GIVES_ANOTHER = [
+    'def __new__(cls, *args):\n    return ValueError("another one")',
+    'def __new__(cls):\n    return ValueError("another one")',
+]
+
+
+# Where the version warning points: raised from the module's initialisation
+# at stack level 1, like any warning a native module raises there, it names
+# the frame running the import statement on Python 2 and the innermost frame
+# of the import system (the one that called the initialisation) on Python 3,
+# never a frame further out. The import runs inside a function called from
+# another line, so a warning one level too far out would name line 8
+# instead of line 4.
+IMPORT_IN_A_FUNCTION = '''import sys, warnings
+
+def load():
+    import tavolen
+
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter('always')
+    load()
+found = [(w.filename, w.lineno) for w in seen if issubclass(w.category, RuntimeWarning)]
+expected = [(__file__, 4)]
+if sys.version_info[0] >= 3:
+    import dis
+    import importlib._bootstrap as bootstrap
+    caller = bootstrap._call_with_frames_removed
+    line = max(l for _, l in dis.findlinestarts(caller.__code__) if l)
+    # Older versions name a frozen frame by the name its module had when
+    # the warning was raised: the name the import system registers it under.
+    expected = [[(caller.__code__.co_filename, line)], [('_frozen_importlib', line)]]
+    expected = next((e for e in expected if e == found), expected[0])
+sys.stdout.write(repr((found, expected)))
+'''
 
 
 @unittest.skipUnless(BUILD_DIR, 'needs the build tree')
 @unittest.skipIf(NO_PRELOAD, NO_PRELOAD)
-class VersionCheckTest(unittest.TestCase):
+class VersionCheckTest(TestCase):
 
     MESSAGE = "compiletime version %s of module 'tavolen' does not match runtime version %s"
 
@@ -553,6 +609,26 @@ class VersionCheckTest(unittest.TestCase):
                                  args=['-S', '-W', 'error::RuntimeWarning'])
         self.assertEqual(result, ('RuntimeWarning', self.MESSAGE % (compiletime, runtime),
                                   [], False))
+
+    def test_the_warning_names_the_frame_that_imports(self):
+        # Warning filters and tools that match on the location rely on it.
+        directory = tempfile.mkdtemp()
+        script = os.path.join(directory, 'importer.py')
+        try:
+            with open(script, 'w') as f:
+                f.write(IMPORT_IN_A_FUNCTION)
+            # -S: site's sysconfig cannot parse every fake version text.
+            status, out, err = run_fresh(
+                'exec(compile(open(%r).read(), %r, "exec"), {"__file__": %r, "__name__": '
+                '"__main__"})' % (script, script, script),
+                self.preload('2.7.18' if PY3 else '3.1.0'), ['-S'])
+        finally:
+            os.unlink(script)
+            os.rmdir(directory)
+        self.assertEqual(status, 0, err)
+        found, expected = eval(out)
+        self.assertEqual(len(found), 1, out)
+        self.assertEqual(found, expected)
 
 
 if __name__ == '__main__':

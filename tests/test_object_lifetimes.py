@@ -1,11 +1,8 @@
 """References the module keeps on what it makes, and method objects that die
 while the collector runs. Each case runs in a fresh interpreter."""
-import sys
 import unittest
 
-from tavolen_test_support import run_fresh
-
-PY3 = sys.version_info[0] >= 3
+from tavolen_test_support import BUILTINS_NAME, PY3, TestCase, run_fresh
 
 # References that no Python object accounts for: the module's state holds
 # one on its namespace, and on Python 2 (one state for the process) one on
@@ -44,6 +41,47 @@ assert 'tavolen' not in sys.modules
 import tavolen
 mod = sys.modules['tavolen']
 print(hidden(mod), hidden(vars(mod)), hidden(mod.tavolen))
+'''
+
+# A built-in the import only looks up keeps no reference: a stand-in of our
+# own (builtins themselves are immortal on newer versions) shows whether the
+# import kept one.
+RANGE_LOOKED_UP_ONLY = '''
+import sys
+import %s as builtins
+class Stand_in(object):
+    pass
+builtins.range = stand_in = Stand_in()
+before = sys.getrefcount(stand_in)
+import tavolen
+sys.stdout.write('%%d' %% (sys.getrefcount(stand_in) - before))
+''' % BUILTINS_NAME
+
+# The kinds of the objects that refer to each method object and to the
+# namespace holding them, leaving out this code's own frames and globals;
+# then the references to them, and to the other objects the import makes,
+# that no object accounts for: no leftover argument tuple or namespace copy.
+HOLDERS = HIDDEN_REFERENCES + '''
+import types
+import tavolen
+
+def holders(obj):
+    gc.collect()
+    return sorted(type(r).__name__ for r in gc.get_referrers(obj)
+                  if r is not globals() and not isinstance(r, (types.FrameType, list)))
+
+def namespace_of(method):
+    found = [r for r in gc.get_referrers(method) if isinstance(r, dict) and r is not globals()]
+    return found[0] if len(found) == 1 else found
+
+cls = tavolen.tavolen
+methods = [vars(cls)[name]
+           for name in ('get_train_classes', 'get_model_index', 'get_model_confidence')]
+namespace = namespace_of(methods[0])
+lines = [' '.join(holders(m)) for m in methods] + [' '.join(holders(namespace))]
+lines.append(' '.join(str(hidden(o)) for o in methods + [
+    namespace, tavolen.__test__, sys.modules['native_shared_types']]))
+sys.stdout.write('|'.join(lines))
 '''
 
 # Dropping sys.modules' entry and every name must leave the namespace the
@@ -98,7 +136,7 @@ def output(code):
     return out.strip()
 
 
-class HiddenReferenceTest(unittest.TestCase):
+class HiddenReferenceTest(TestCase):
     expected = '1 1 0' if PY3 else '2 1 0'
 
     def test_after_import(self):
@@ -110,8 +148,15 @@ class HiddenReferenceTest(unittest.TestCase):
     def test_namespace_outlives_the_module_names(self):
         self.assertEqual(output(NAMESPACE_OUTLIVES_NAMES), "True tavolen [('x', 0), ('y', 1)]")
 
+    def test_a_built_in_the_import_only_looks_up_keeps_no_reference(self):
+        self.assertEqual(output(RANGE_LOOKED_UP_ONLY), '0')
 
-class DestroyedUnderCollectorTest(unittest.TestCase):
+    def test_only_the_class_holds_its_namespace_and_methods(self):
+        cls_kind = 'type' if PY3 else 'classobj'
+        self.assertEqual(output(HOLDERS).split('|'), ['dict'] * 3 + [cls_kind, '0 0 0 0 0 0'])
+
+
+class DestroyedUnderCollectorTest(TestCase):
 
     def test_callback_that_collects_runs_once_per_object(self):
         self.assertEqual(output(COLLECT_WHILE_DESTROYED).split('\n'),

@@ -1,6 +1,7 @@
 """Every kind of override of get_train_classes, each reached through its own
-call path: results, errors, reference counts and recursion headroom must be
-those of the same class written in Python."""
+call path (also bound methods made by hand around callables that are not
+Python functions): results, errors, reference counts and recursion headroom
+must be those of the same class written in Python."""
 import functools
 import gc
 import sys
@@ -8,7 +9,7 @@ import types
 import unittest
 
 import tavolen
-from tavolen_test_support import PlainConfig, headroom
+from tavolen_test_support import ClassicSeq, PlainConfig, TestCase, headroom
 
 PY3 = sys.version_info[0] >= 3
 LABELS = ['b', 'a', 'c', 'a']
@@ -131,7 +132,7 @@ def outcome(call):
     return list(result.items())
 
 
-class OverrideCallTest(unittest.TestCase):
+class OverrideCallTest(TestCase):
 
     def test_results_and_errors_are_those_of_python(self):
         for label, install in CASES:
@@ -168,7 +169,82 @@ class OverrideCallTest(unittest.TestCase):
             self.assertEqual(headroom(), room, label)
 
 
-class RunawayRecursionTest(unittest.TestCase):
+# Overrides that are bound methods made by hand (types.MethodType) around
+# callables that are not Python functions. The mappings unpack such a method
+# and call what it wraps with its object, so each kind of wrapped callable
+# takes its own call path: native functions of every calling convention,
+# callable instances, types, the module's own method objects.
+
+class Called(object):
+    """A callable instance: called with the bound object, gives its labels."""
+
+    def __call__(self, holder):
+        return list(holder.items)
+
+
+class Unsized(object):
+    pass
+
+
+# (label, callable, object it is bound to). The callable is called with the
+# object as its only argument.
+METHOD_TYPE_CASES = [
+    # One argument (METH_O): the labels' repr, read character by character.
+    ('native_one_argument', repr, 'ab'),
+    ('bound_native_one_argument', '-'.join, LABELS),
+    # Positional arguments and keywords (METH_VARARGS | METH_KEYWORDS).
+    ('native_with_keywords', sorted, LABELS),
+    # Positional arguments only (METH_VARARGS).
+    ('native_positional_only', getattr, LABELS),
+    ('bound_native_positional', 'abc'.count, 'b'),
+    ('callable_instance', Called(), ClassicSeq(LABELS)),
+    ('type', list, LABELS),
+    ('type_refusing_the_object', int, LABELS),
+    ('partial', functools.partial(sorted, reverse=True), LABELS),
+    ('native_result_without_length', iter, LABELS),
+    ('native_raising', len, Unsized()),
+]
+
+
+def bound_by_hand(base, func, bound_to):
+    obj = base()
+    obj.get_train_classes = types.MethodType(func, bound_to)
+    return obj
+
+
+class MethodTypeOverrideTest(TestCase):
+
+    def test_results_and_errors_are_those_of_python(self):
+        for label, func, bound_to in METHOD_TYPE_CASES:
+            for method in ('get_model_index', 'get_model_confidence'):
+                native = outcome(getattr(bound_by_hand(tavolen.tavolen, func, bound_to), method))
+                plain = outcome(getattr(bound_by_hand(PlainConfig, func, bound_to), method))
+                self.assertEqual(native, plain, '%s.%s' % (label, method))
+
+    def test_the_module_method_bound_by_hand(self):
+        # The base's own get_train_classes, bound to an instance: it raises as
+        # it does when called through that instance.
+        obj = tavolen.tavolen()
+        obj.get_train_classes = types.MethodType(vars(tavolen.tavolen)['get_train_classes'],
+                                                 tavolen.tavolen())
+        for method in (obj.get_model_index, obj.get_model_confidence):
+            self.assertEqual(outcome(method), (NotImplementedError, ''))
+
+    def test_calls_keep_the_counts_and_the_headroom(self):
+        room = headroom()
+        for label, func, bound_to in METHOD_TYPE_CASES:
+            obj = bound_by_hand(tavolen.tavolen, func, bound_to)
+            watched = [obj, func, bound_to, obj.get_train_classes]
+            for _ in range(20):
+                outcome(obj.get_model_index)
+            before = [sys.getrefcount(o) for o in watched]
+            for _ in range(200):
+                outcome(obj.get_model_index)
+                outcome(obj.get_model_confidence)
+            self.assertEqual([sys.getrefcount(o) for o in watched], before, label)
+            self.assertEqual(headroom(), room, label)
+
+class RunawayRecursionTest(TestCase):
 
     def test_ends_in_the_recursion_error_and_restores_headroom(self):
         room = headroom()

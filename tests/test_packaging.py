@@ -24,7 +24,7 @@ import tarfile
 import tempfile
 import unittest
 
-from tavolen_test_support import BUILD_DIR, PYTHON
+from tavolen_test_support import BUILD_DIR, PYTHON, TestCase, no_leak_check
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, 'cmake'))
@@ -127,7 +127,9 @@ NO_MODULE = ('ImportError: No module named tavolen' if sys.version_info[0] == 2 
              "ModuleNotFoundError: No module named 'tavolen'")
 
 
-class PackagingTestCase(unittest.TestCase):
+@no_leak_check('builds, installs and imports the module in other processes only, '
+               'tens of seconds a run')
+class PackagingTestCase(TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix='tavolen-packaging-')
@@ -514,7 +516,7 @@ class CMakeInstallTest(PackagingTestCase):
         self.assertEqual(os.path.realpath(prefix), os.path.realpath(where.prefix))
 
 
-class MetadataTest(unittest.TestCase):
+class MetadataTest(TestCase):
 
     @unittest.skipUnless(sys.version_info >= (3, 11), 'tomllib is 3.11 and later')
     def test_the_reader_of_setup_py_and_cmake_agrees_with_tomllib(self):

@@ -9,7 +9,7 @@ import unittest
 import tavolen
 
 import plain_config
-from tavolen_test_support import LINES, PlainConfig, catch, exc_clear, tb_entries
+from tavolen_test_support import LINES, PlainConfig, catch, exc_clear, tb_entries, TestCase
 
 METHODS = ('get_train_classes', 'get_model_index', 'get_model_confidence')
 CALLS = 7
@@ -54,7 +54,7 @@ def method_rows(stats, method_file):
     return rows
 
 
-class ProfilerRowsTest(unittest.TestCase):
+class ProfilerRowsTest(TestCase):
     """cProfile and profile list each method with its calls, at its
     definition line, and the override as called by it, as for the plain
     class."""
@@ -107,7 +107,7 @@ def profiled_events(obj, action=lambda obj: obj.get_model_index()):
     return result, events
 
 
-class SetprofileEventsTest(unittest.TestCase):
+class SetprofileEventsTest(TestCase):
     """A profile hook gets 'call' and 'return' with the method's own frame,
     which is the running frame while it runs: the events match the plain
     class's event for event, the caller of each frame included."""
@@ -175,7 +175,7 @@ def outcome(obj, call):
     return type(exc), str(exc), [e for e in tb_entries(tb) if e[2] != 'catch_call']
 
 
-class FailureUnderHooksTest(unittest.TestCase):
+class FailureUnderHooksTest(TestCase):
     """A failing call gives the same exception and traceback entries with a
     profiler or a tracer installed as without."""
 
@@ -214,7 +214,7 @@ class FailureUnderHooksTest(unittest.TestCase):
         self.assertEqual(events[-1], ('return', 'get_model_index', 'catch_call', 'NoneType'))
 
 
-class HookChangesTest(unittest.TestCase):
+class HookChangesTest(TestCase):
     """A hook that raises, removes itself or installs another during a call:
     the outcome and the events are those of the plain class."""
 
@@ -252,7 +252,7 @@ class HookChangesTest(unittest.TestCase):
                          (('raised', repr('from the hook')), 0))
 
 
-class ThreadsTest(unittest.TestCase):
+class ThreadsTest(TestCase):
     """The hook is per thread: each thread's hook hears only its calls."""
 
     def test_each_thread_its_own_hook(self):

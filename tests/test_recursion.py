@@ -16,6 +16,7 @@ import tavolen
 import native_runtime
 
 from tavolen_test_support import PY3, headroom, native_entries, probe_recursion, run_fresh
+from tavolen_test_support import TestCase
 
 INDEX = tavolen.tavolen.__dict__['get_model_index']
 CONFIDENCE = tavolen.tavolen.__dict__['get_model_confidence']
@@ -219,7 +220,7 @@ WITHOUT_PYTHON_FRAMES = ('method object as the override', 'bound method as insta
                          'partial with self=')
 
 
-class RecursionTest(unittest.TestCase):
+class RecursionTest(TestCase):
 
     def setUp(self):
         self.limit = sys.getrecursionlimit()

@@ -27,7 +27,7 @@ import unittest
 import tavolen
 import native_runtime
 
-from tavolen_test_support import PY3, ClassicSeq, exc_clear, headroom
+from tavolen_test_support import PY3, ClassicSeq, TestCase, exc_clear, headroom, no_leak_check
 
 if PY3:
     long = int
@@ -547,7 +547,10 @@ def soak(calls, fx=None, actions=None, warm_rounds=20):
     }
 
 
-class SoakTest(unittest.TestCase):
+@no_leak_check('it is a leak check itself, over 10^4 calls (counts, tracked objects, '
+               'memory); and its recursion action sets a limit just above the depth it '
+               'runs at, which the deeper frames of repeated runs pass on 3.6')
+class SoakTest(TestCase):
 
     def test_short_soak_keeps_counts_and_memory(self):
         figures = soak(SHORT_CALLS)

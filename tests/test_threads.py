@@ -17,7 +17,7 @@ import unittest
 import tavolen
 import native_runtime
 
-from tavolen_test_support import PY3, native_entries
+from tavolen_test_support import PY3, native_entries, TestCase
 
 THREADS = 8
 ROUNDS = 25  # passes over every scenario, per thread
@@ -241,7 +241,7 @@ def delete_flag():
         pass
 
 
-class ThreadsTest(unittest.TestCase):
+class ThreadsTest(TestCase):
 
     def setUp(self):
         self.flag = getattr(native_runtime, 'cline_in_traceback', False)

@@ -1,20 +1,24 @@
 """Traceback entries of native failures: their lines and function names,
-the text a formatted traceback shows, the cline_in_traceback switch and the
-cache of their code objects."""
+the text a formatted traceback shows, the cline_in_traceback switch, the
+modules an entry takes its flag and namespace from, and its code objects and
+their cache."""
 import ast
+import ctypes
 import os
 import re
 import sys
 import textwrap
 import traceback
+import types
 import unittest
+import warnings
 
 import tavolen
 import native_runtime  # made by the import of tavolen
-from tavolen_test_support import assert_refcounts_steady, catch, catch_call, config
-from tavolen_test_support import exc_clear, native_entries
 from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO_PRELOAD, PY3
-from tavolen_test_support import run_fresh
+from tavolen_test_support import POSITION, PlainConfig, TestCase, assert_refcounts_steady, catch
+from tavolen_test_support import catch_call, config, exc_clear, native_entries, plain_subclass
+from tavolen_test_support import run_fresh, split_position
 
 if PY3:
     from io import StringIO
@@ -25,7 +29,6 @@ Base = tavolen.tavolen
 GTC = 'tavolen.tavolen.get_train_classes'
 GMI = 'tavolen.tavolen.get_model_index'
 GMC = 'tavolen.tavolen.get_model_confidence'
-POSITION = re.compile(r'^(.*) \(build\\tavolen:(\d+)\)$')
 
 
 class Truthless(object):
@@ -67,6 +70,27 @@ def innermost_code(func, *args):
     return tb.tb_frame.f_code
 
 
+def entry_frames(tb):
+    """The frames of the module's entries in a traceback, outermost first."""
+    frames = []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == 'tavolen':
+            frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    return frames
+
+
+class Unsized(object):
+    pass
+
+
+class UnsizedLabels(Base):
+    """Made before any test puts another module in place of tavolen."""
+
+    def get_train_classes(self):
+        return Unsized()
+
+
 class FlagState(object):
     """Sets cline_in_traceback for a block and puts the old state back."""
     absent = object()
@@ -88,7 +112,7 @@ class FlagState(object):
             native_runtime.cline_in_traceback = self.saved
 
 
-class EntryLineAndNameTest(unittest.TestCase):
+class EntryLineAndNameTest(TestCase):
     """The line and the function name of each entry."""
 
     def test_length_failure_entry(self):
@@ -157,7 +181,7 @@ class EntryLineAndNameTest(unittest.TestCase):
         ])
 
 
-class PositionSwitchTest(unittest.TestCase):
+class PositionSwitchTest(TestCase):
     """native_runtime.cline_in_traceback puts implementation positions into the names."""
 
     def names(self, func, *args):
@@ -171,8 +195,9 @@ class PositionSwitchTest(unittest.TestCase):
             with FlagState(value):
                 names = self.names(Base().get_model_index)
             if on:
-                stripped = [POSITION.match(n).group(1) for n in names]
-                self.assertEqual(stripped, plain, value)
+                split = [split_position(n) for n in names]
+                self.assertEqual([base for base, _ in split], plain, value)
+                self.assertNotIn(None, [number for _, number in split], value)
             else:
                 self.assertEqual(names, plain, value)
 
@@ -213,9 +238,9 @@ class PositionSwitchTest(unittest.TestCase):
             self.assertEqual(code, 0, err)
             without_dict, names, true_count = ast.literal_eval(out.strip())
             self.assertEqual(len(names), 1, names)
-            match = POSITION.match(names[0])
-            self.assertEqual(match is not None, without_dict and class_flag is True, names)
-            self.assertEqual(match.group(1) if match else names[0], GTC)
+            base, number = split_position(names[0])
+            self.assertEqual(number is not None, without_dict and class_flag is True, names)
+            self.assertEqual(base, GTC)
             self.assertEqual(true_count, 0)
 
     def test_truth_test_error_leaves_the_reported_exception_intact(self):
@@ -263,7 +288,8 @@ class PositionSwitchTest(unittest.TestCase):
             for func, args, kwargs, marker in sites:
                 _, tb = catch_call(func, args, kwargs)
                 line, name = native_entries(tb)[-1]
-                base, number = POSITION.match(name).groups()
+                base, number = split_position(name)
+                self.assertIsNotNone(number, name)
                 seen.setdefault(number, []).append((base, marker, line, func, args))
         # Initialisation's sites, each in a fresh process with positions on.
         for name, marker in (('range', r'range == NULL'),
@@ -282,7 +308,8 @@ class PositionSwitchTest(unittest.TestCase):
             ''' % ((BUILTINS_NAME,) + (name,) * 3)))
             self.assertEqual(code, 0, err)
             line, entry_name = ast.literal_eval(out.strip())
-            base, number = POSITION.match(entry_name).groups()
+            base, number = split_position(entry_name)
+            self.assertIsNotNone(number, entry_name)
             self.assertEqual(base, 'init tavolen')
             seen.setdefault(number, []).append((base, marker, line))
         self.assertEqual(len(seen), len(sites) + 2, seen)
@@ -296,7 +323,37 @@ class PositionSwitchTest(unittest.TestCase):
                             % (number, base, marker, text))
 
 
-class CodeObjectCacheTest(unittest.TestCase):
+class ReplacedModulesTest(TestCase):
+    """Failure reports keep to the module's own objects when sys.modules
+    names others later (as a test double or a reload of something else
+    does): the positions flag is read from the native_runtime module the
+    import made, and the entries' frames have the namespace of the tavolen
+    module that was imported."""
+
+    def setUp(self):
+        self.saved = dict((name, sys.modules[name]) for name in ('tavolen', 'native_runtime'))
+        self.flag = native_runtime.__dict__.get('cline_in_traceback', False)
+
+    def tearDown(self):
+        sys.modules.update(self.saved)
+        native_runtime.cline_in_traceback = self.flag
+
+    def test_flag_and_frame_globals_come_from_the_imported_modules(self):
+        for own_flag in (False, True):
+            native_runtime.cline_in_traceback = own_flag
+            stand_in = types.ModuleType('native_runtime')
+            stand_in.cline_in_traceback = not own_flag
+            sys.modules['native_runtime'] = stand_in
+            sys.modules['tavolen'] = types.ModuleType('tavolen')
+            exc, tb = catch(UnsizedLabels().get_model_index)
+            found = [(f.f_code.co_name, f.f_globals) for f in entry_frames(tb)]
+            del tb
+            self.assertEqual(len(found), 1, found)
+            name, namespace = found[0]
+            self.assertEqual(split_position(name)[1] is not None, own_flag, name)
+            self.assertIs(namespace, vars(self.saved['tavolen']))
+
+class CodeObjectCacheTest(TestCase):
     """One code object per failure site and mode, made once and reused."""
 
     def test_code_object_made_once_per_site(self):
@@ -317,7 +374,9 @@ class CodeObjectCacheTest(unittest.TestCase):
         with FlagState(True):
             self.assertIs(innermost_code(func), positioned)
         self.assertIsNot(plain, positioned)
-        self.assertEqual(POSITION.match(positioned.co_name).group(1), GMI)
+        base, number = split_position(positioned.co_name)
+        self.assertEqual(base, GMI)
+        self.assertIsNotNone(number, positioned.co_name)
         self.assertEqual(positioned.co_firstlineno, LINES['get_model_index']['size'])
 
     def test_counts_steady_over_repeated_failures(self):
@@ -337,6 +396,60 @@ class CodeObjectCacheTest(unittest.TestCase):
         with FlagState(True):
             assert_refcounts_steady(self, watched, action, rounds=1000)
 
+
+_new_empty = ctypes.pythonapi.PyCode_NewEmpty
+_new_empty.restype = ctypes.py_object
+_new_empty.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+
+
+def empty_code(filename, name, line):
+    return _new_empty(filename.encode('utf-8'), name.encode('utf-8'), line)
+
+
+def code_fields(code):
+    """Every data field of a code object (the methods left out)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')  # co_lnotab is deprecated on newer versions
+        return dict((n, getattr(code, n)) for n in dir(code)
+                    if n.startswith('co_') and not callable(getattr(code, n)))
+
+
+class EntryCodeObjectTest(TestCase):
+    """Each entry's code object is the empty code object the interpreter
+    itself makes for a file, a name and a line (PyCode_NewEmpty): no
+    arguments, no locals, no flags, nothing to run, so tools that read an
+    entry's frame (debuggers, inspect, traceback) treat it as an ordinary
+    frame with nothing in it."""
+
+    def test_each_entry_code_is_the_empty_code_of_its_site(self):
+        saved = dict(native_runtime.__dict__)
+        failing = [
+            tavolen.tavolen().get_model_index,                       # raise, then the call
+            config(Unsized()).get_model_confidence,                  # the length
+            lambda: vars(tavolen.tavolen)['get_model_index'](),      # the binding
+        ]
+        try:
+            for positions in (False, True):
+                native_runtime.cline_in_traceback = positions
+                for call in failing:
+                    exc, tb = catch(call)
+                    codes = [f.f_code for f in entry_frames(tb)]
+                    del tb
+                    self.assertTrue(codes, exc)
+                    for code in codes:
+                        expected = empty_code('tavolen', code.co_name, code.co_firstlineno)
+                        self.assertEqual(code_fields(code), code_fields(expected),
+                                         code.co_name)
+                        if PY3:
+                            continue  # made from characters: holds texts of its own
+                        # Python 2's keeps the very texts the module made: by it alone.
+                        self.assertEqual(
+                            [sys.getrefcount(code.co_filename), sys.getrefcount(code.co_name)],
+                            [sys.getrefcount(expected.co_filename),
+                             sys.getrefcount(expected.co_name)], code.co_name)
+        finally:
+            native_runtime.__dict__.clear()
+            native_runtime.__dict__.update(saved)
 
 class Colours(tavolen.tavolen):
     def get_train_classes(self):
@@ -384,7 +497,6 @@ def method_object(name):
 # exception.
 ENTRY_LINE = re.compile(r'^  File "(?P<file>[^"]+)", line (?P<line>[1-9][0-9]*), '
                         r'in (?P<name>\S.*)$')
-POSITION_SUFFIX = re.compile(r' \(build\\tavolen:[1-9][0-9]*\)$')
 CHAIN_SEPARATORS = ('\nDuring handling of the above exception, another exception occurred:\n\n',
                     '\nThe above exception was the direct cause of the following exception:\n\n')
 
@@ -424,10 +536,10 @@ def module_part(testcase, entries, positions):
             continue
         testcase.assertEqual(below, [], 'the module has no source to show: %r' % below)
         if positions:
-            testcase.assertTrue(POSITION_SUFFIX.search(name), name)
-            name = POSITION_SUFFIX.sub('', name)
+            testcase.assertTrue(POSITION.search(name), name)
+            name = POSITION.sub('', name)
         else:
-            testcase.assertIsNone(POSITION_SUFFIX.search(name), name)
+            testcase.assertIsNone(POSITION.search(name), name)
         part.append((line, name))
     return part
 
@@ -511,7 +623,7 @@ def all_failures():
                    [(LINES[name][point], 'tavolen.tavolen.' + name)] + rest)
 
 
-class FormattedTracebackTest(unittest.TestCase):
+class FormattedTracebackTest(TestCase):
     """The text of the traceback of every failure, as the traceback module
     and the interpreter print it."""
 
@@ -663,23 +775,9 @@ class ContextSuppressed(Base):
             raise raised_from(ValueError('override'), None)
 
 
-def abstract(self):
-    raise NotImplementedError
-
-
 def twin_of(cls):
-    """A Python class with cls's override (or the abstract one) and the
-    mapping written in Python."""
-    class Twin(object):
-        get_train_classes = abstract if cls is Base else cls.__dict__['get_train_classes']
-
-        def get_model_index(self):
-            train_classes = self.get_train_classes()
-            d = {}
-            for i in range(len(train_classes)):
-                d[train_classes[i]] = i
-            return d
-    return Twin
+    """The plain-Python class with cls's override (or the abstract one)."""
+    return PlainConfig if cls is Base else plain_subclass(cls.__dict__['get_train_classes'])
 
 
 def chain(exc, depth=3):
@@ -691,7 +789,7 @@ def chain(exc, depth=3):
 
 
 @unittest.skipUnless(PY3, 'exception chaining is Python 3')
-class ChainingTest(unittest.TestCase):
+class ChainingTest(TestCase):
     """Adding the entry leaves __cause__ and __context__ as Python set them."""
 
     def raise_while_handling(self, call):

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from tavolen_test_support import PY3, PYTHON
+from tavolen_test_support import PY3, PYTHON, TestCase, no_leak_check
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(REPO, 'examples', 'typed_example.py')
@@ -81,7 +81,8 @@ CASES = [
                      'Python line of %s' % SYSTEM_PYTHON)
 @unittest.skipUnless(has_mypy(), 'needs mypy for %s (apt-get install python3-mypy)'
                      % SYSTEM_PYTHON)
-class StubsTest(unittest.TestCase):
+@no_leak_check('runs stubtest and mypy in other processes only, seconds each')
+class StubsTest(TestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -133,7 +134,7 @@ class StubsTest(unittest.TestCase):
 
 
 @unittest.skipUnless(PY3, 'the typed example is Python 3 code')
-class TypedExampleTest(unittest.TestCase):
+class TypedExampleTest(TestCase):
 
     def test_example_runs(self):
         status, out = run([PYTHON, EXAMPLE], PYTHONPATH=os.environ.get('PYTHONPATH', ''),

@@ -17,7 +17,6 @@ Exit status: 0 when every count settles, 1 on a leak or a failed test, 77
 when the file is left out (the reason is printed), 2 when this interpreter
 has neither count.
 """
-import gc
 import optparse
 import os
 import sys
@@ -25,12 +24,20 @@ import unittest
 
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SKIPPED = 77
+if TESTS_DIR not in sys.path:
+    sys.path.insert(0, TESTS_DIR)
+from tavolen_test_support import clear_caches  # noqa: E402
+
+# The hunt repeats whole files itself: the leak check of each test
+# (tavolen_test_support.TestCase) would repeat every test again within.
+os.environ['TAVOLEN_LEAK_CHECK'] = '0'
 
 # Files whose tests cannot usefully run again in one process, and why.
 LEFT_OUT = {
     'test_packaging.py': 'runs pip, setup.py and cmake in other processes only, '
                          'about 25 s a run',
-    'test_version_warning_location.py': 'imports the module in a fresh interpreter only',
+    'test_leak_check.py': 'its fixtures leak on purpose, to show that the leak check of '
+                          'each test finds them',
     'test_fuzz.py': 'long: 4000 random cases a run; tools/fuzz is its long form',
     'test_soak.py': 'long, and a leak check of its own over 10^4 calls '
                     '(reference counts, tracked objects, memory)',
@@ -47,30 +54,10 @@ def counters():
     return found
 
 
-def clear_caches():
-    """Empties the interpreter's own caches, which would otherwise grow
-    with what a run happened to touch."""
-    import linecache
-    import re
-    re.purge()
-    linecache.clearcache()
-    try:
-        import struct
-        struct._clearcache()
-    except (ImportError, AttributeError):
-        pass
-    if hasattr(sys, '_clear_type_cache'):
-        sys._clear_type_cache()
-    for _ in range(3):
-        gc.collect()
-
-
 def load(path):
     """The test file as a module under its own name (pickling classes it
     defines looks them up there)."""
     name = os.path.splitext(os.path.basename(path))[0]
-    if TESTS_DIR not in sys.path:
-        sys.path.insert(0, TESTS_DIR)
     try:
         import importlib.util
     except ImportError:  # Python 2
