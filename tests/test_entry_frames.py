@@ -10,7 +10,7 @@ import unittest
 
 import tavolen
 
-from tavolen_test_support import exc_clear
+from tavolen_test_support import TestCase, exc_clear
 
 REUSES = sys.version_info >= (3, 11)
 
@@ -44,7 +44,7 @@ TOUCHES = {
 }
 
 
-class EntryFrameTest(unittest.TestCase):
+class EntryFrameTest(TestCase):
 
     def test_a_frame_nothing_holds_serves_again(self):
         # Shows the tests below are not empty: untouched frames do get reused.

@@ -9,7 +9,7 @@ import unittest
 
 import tavolen
 
-from tavolen_test_support import PY3, PlainConfig, run_fresh
+from tavolen_test_support import PY3, PlainConfig, TestCase, run_fresh
 
 LOG = []
 
@@ -128,7 +128,7 @@ def described(result):
     return [(id(k), v) for k, v in result.items()]
 
 
-class LabelCallsTest(unittest.TestCase):
+class LabelCallsTest(TestCase):
 
     def test_labels_and_sequences_see_the_plain_loops_calls(self):
         for name, make in labels_cases():
