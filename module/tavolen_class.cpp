@@ -246,10 +246,15 @@ static const int plain_label_depth = 4;
 // Whether hashing and comparing the label runs no Python code and issues no
 // warning: exact str, int and float, tuples of these, and bytes while
 // comparing bytes with str or int does not warn.
+static inline bool is_plain_scalar_type(PyTypeObject *tp)
+{
+    return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type;
+}
+
 static bool label_is_plain(PyObject *label, int depth)
 {
     PyTypeObject *tp = Py_TYPE(label);
-    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type)
+    if (is_plain_scalar_type(tp))
         return true;
     if (tp == &PyBytes_Type)
         return !host_bytes_warnings_on();
@@ -280,7 +285,8 @@ static bool labels_are_plain(PyObject *labels)
 {
     PyObject **items = PySequence_Fast_ITEMS(labels);
     for (Py_ssize_t i = 0; i < Py_SIZE(labels); i++) {
-        if (!label_is_plain(items[i], 0))
+        // The common labels without a call; tuples and bytes take one.
+        if (!is_plain_scalar_type(Py_TYPE(items[i])) && !label_is_plain(items[i], 0))
             return false;
     }
     return true;
