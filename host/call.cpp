@@ -13,7 +13,7 @@ void host_calls_init(void)
 
 PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t count)
 {
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
     return PyObject_Vectorcall(func, args, static_cast<size_t>(count), NULL);
 #elif TAVOLEN_PY38
     return _PyObject_Vectorcall(func, args, static_cast<size_t>(count), NULL);

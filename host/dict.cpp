@@ -11,7 +11,7 @@ PyObject *host_sized_dict(Py_ssize_t n)
     return _PyDict_NewPresized(n);
 }
 
-#if PY_VERSION_HEX >= 0x030A0000
+#if TAVOLEN_PY310
 // Exported from 3.10 on, but declared only by some versions' public headers.
 extern "C" const PyConfig *_Py_GetConfig(void);
 

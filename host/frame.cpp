@@ -4,9 +4,9 @@
 // makes a function object for it, so the frame of an entry whose traceback
 // has gone serves the next entry of its code; seeing whether anything else
 // holds or has touched it takes the frame record, from the internal headers.
-#include <patchlevel.h>
+#include "host/versions.h"
 
-#if PY_VERSION_HEX >= 0x030B0000
+#if TAVOLEN_PY311
 #define Py_BUILD_CORE 1
 #include <Python.h>
 // The internal atomics use C11 <stdatomic.h>; the compiler's builtins give
@@ -46,7 +46,7 @@ static bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals)
     _PyInterpreterFrame *record = frame->f_frame;
     bool untouched = frame->f_trace == NULL && frame->f_trace_lines && !frame->f_trace_opcodes &&
                      record->f_locals == NULL;
-#if PY_VERSION_HEX >= 0x030D0000
+#if TAVOLEN_PY313
     untouched = untouched && frame->f_extra_locals == NULL && frame->f_locals_cache == NULL;
 #else
     untouched = untouched && !frame->f_fast_as_locals;

@@ -172,7 +172,7 @@ PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self);
 // Before 3.12 a collection can start inside any allocation of a tracked
 // object, and with it finalizers, which are Python code; from 3.12 it waits
 // for the interpreter's next check between instructions.
-#define TAVOLEN_HOST_COLLECTS_IN_ALLOCATION (PY_VERSION_HEX < 0x030C0000)
+#define TAVOLEN_HOST_COLLECTS_IN_ALLOCATION (!TAVOLEN_PY312)
 
 // An empty dict with room for n items. From 3.11 it has the general key
 // layout, which a dict grown from empty takes only for a key that is no str.

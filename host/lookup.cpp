@@ -3,7 +3,7 @@
 // the one getattr followed by the call would give.
 #include "host/host.h"
 
-#if PY_VERSION_HEX >= 0x03070000
+#if TAVOLEN_PY37
 
 // Exported from 3.7 on, but declared only by some versions' public headers.
 extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);

@@ -7,7 +7,7 @@
 
 // 3.12 keeps the pending exception as one object; before, as a type, a
 // value and a traceback, which may still be unnormalised.
-#define TAVOLEN_HOST_ONE_OBJECT_EXCEPTION (PY_VERSION_HEX >= 0x030C0000)
+#define TAVOLEN_HOST_ONE_OBJECT_EXCEPTION (TAVOLEN_PY312)
 
 #if TAVOLEN_HOST_ONE_OBJECT_EXCEPTION
 struct SavedException {

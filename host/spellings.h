@@ -1,36 +1,20 @@
-// The one place that names the interpreter line. What only changes its
-// spelling between Python 2 and Python 3 is wrapped here under the
-// project's own words; what really differs has a file of its own in host/.
+// What only changes its spelling between Python 2 and Python 3 is wrapped
+// here under the project's own words; what really differs has a file of its
+// own in host/. The versions themselves are named in host/versions.h.
 #ifndef TAVOLEN_HOST_SPELLINGS_H
 #define TAVOLEN_HOST_SPELLINGS_H
+
+#include "host/versions.h"
 
 #include <Python.h>
 
 #include <cstdarg>
 
-// Python 3: identifiers are unicode text, integers are one type, the class
-// is a new-style type, and functions bind without unbound methods.
-#define TAVOLEN_PY3 (PY_MAJOR_VERSION >= 3)
-
-// 3.8: vectorcall and positional-only parameters in code objects.
-#define TAVOLEN_PY38 (PY_VERSION_HEX >= 0x03080000)
-#define TAVOLEN_HAS_VECTORCALL TAVOLEN_PY38
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
 #define TAVOLEN_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
 #elif TAVOLEN_PY38
 #define TAVOLEN_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 #endif
-// 3.11: code objects carry a qualified name and an exception table, and
-// frames are made lazily; the frame record is opaque.
-#define TAVOLEN_PY311 (PY_VERSION_HEX >= 0x030B0000)
-// 3.12: the code constructor is spelled as unstable API.
-#define TAVOLEN_PY312 (PY_VERSION_HEX >= 0x030C0000)
-
-// Python 3: a module of each interpreter, with its state in the module
-// object and its method-object type made for it at run time; Python 2
-// initialises once per process and copies the namespace into later
-// interpreters.
-#define TAVOLEN_HEAP_TYPES TAVOLEN_PY3
 
 /* ---- function-like objects ---- */
 
@@ -71,11 +55,11 @@ static inline void raise_function_dict_not_dict(PyObject *value)
 }
 
 // The slots a type record has after tp_version_tag, left empty.
-#if PY_VERSION_HEX >= 0x030D0000
+#if TAVOLEN_PY313
 #define TYPE_RECORD_TAIL 0, 0, 0, 0,  // tp_finalize, tp_vectorcall, tp_watched, tp_versions_used
 #elif TAVOLEN_PY312
 #define TYPE_RECORD_TAIL 0, 0, 0,  // tp_finalize, tp_vectorcall, tp_watched
-#elif PY_VERSION_HEX >= 0x03090000
+#elif TAVOLEN_PY39
 #define TYPE_RECORD_TAIL 0, 0,  // tp_finalize, tp_vectorcall
 #elif TAVOLEN_PY38
 #define TYPE_RECORD_TAIL 0, 0, 0,  // tp_finalize, tp_vectorcall, tp_print

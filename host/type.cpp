@@ -27,7 +27,7 @@ static void set_offsets(PyTypeObject *type, const HostTypeOffsets *offsets)
 // object's constructor) nor set attributes of the type.
 static void close_type(PyTypeObject *type)
 {
-#if PY_VERSION_HEX >= 0x030A0000
+#if TAVOLEN_PY310
     type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
 #endif
     type->tp_new = NULL;
@@ -55,7 +55,7 @@ PyTypeObject *host_type_from_spec(PyType_Spec *type_spec, const HostTypeOffsets 
 // From 3.8 the allocator takes the instance's reference to a heap type.
 void host_hold_instance_type(PyTypeObject *type)
 {
-#if PY_VERSION_HEX < 0x03080000
+#if !TAVOLEN_PY38
     if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
         Py_INCREF(type);
 #else

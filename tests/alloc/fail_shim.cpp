@@ -28,6 +28,10 @@
 //    turned into a tail jump (`return PyMethod_New(...)` in a slot function)
 //    returns straight into the interpreter, so its return address says
 //    nothing about the module.
+// By its path from here: tools/alloc-sweep compiles the shim on its own,
+// with no include path to the sources.
+#include "../../host/versions.h"
+
 #include <Python.h>
 #include <frameobject.h>
 
@@ -66,7 +70,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
      to; left to the interpreter and listed so the sweep knows it.
    Adding a function the module starts importing is one row. */
 
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
 #define SHIM_PY2_ROWS(F, V, N)
 #else
 #define SHIM_PY2_ROWS(F, V, N)                                                         \
@@ -104,15 +108,15 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
     N(PyErr_Format)
 #endif
 
-#if PY_MAJOR_VERSION < 3
+#if !TAVOLEN_PY3
 #define SHIM_PY3_ROWS(F, V, N)
 #else
-#if PY_VERSION_HEX >= 0x03070000
+#if TAVOLEN_PY37
 #define SHIM_UTF8_TYPE const char *
 #else
 #define SHIM_UTF8_TYPE char *
 #endif
-#if PY_VERSION_HEX >= 0x03070000
+#if TAVOLEN_PY37
 #define SHIM_ARGV PyObject *const *
 #else
 #define SHIM_ARGV PyObject **
@@ -179,12 +183,12 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
     SHIM_PY313_ROWS(F, V, N)
 
 // Finding the interpreters never fails.
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
 #define SHIM_INTERPRETER_ROWS(F)                                                        \
     F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Main, (void), ())            \
     F(PASSES, NULL, PyInterpreterState *, PyThreadState_GetInterpreter, (PyThreadState * t), \
       (t))
-#elif PY_VERSION_HEX >= 0x03080000
+#elif TAVOLEN_PY38
 #define SHIM_INTERPRETER_ROWS(F)                                                        \
     F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Main, (void), ())
 #else
@@ -196,24 +200,24 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 
 // The calls the headers' inline call functions make, by version. A call
 // that fails leaves the failure to the caller; the result check only checks.
-#if PY_VERSION_HEX < 0x03070000
+#if !TAVOLEN_PY37
 #define SHIM_CALL_ROWS(F)                                                               \
     F(RAISES, NULL, PyObject *, _PyFunction_FastCallDict,                                 \
       (PyObject * f, PyObject **a, Py_ssize_t n, PyObject *k), (f, a, n, k))             \
     F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
-#elif PY_VERSION_HEX < 0x03080000
+#elif !TAVOLEN_PY38
 #define SHIM_CALL_ROWS(F)                                                               \
     F(RAISES, NULL, PyObject *, _PyFunction_FastCallDict,                                 \
       (PyObject * f, PyObject *const *a, Py_ssize_t n, PyObject *k), (f, a, n, k))        \
     F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
-#elif PY_VERSION_HEX < 0x03090000
+#elif !TAVOLEN_PY39
 #define SHIM_CALL_ROWS(F)                                                               \
     F(RAISES, NULL, PyObject *, _PyObject_MakeTpCall,                                     \
       (PyObject * f, PyObject *const *a, Py_ssize_t n, PyObject *k), (f, a, n, k))        \
     F(PASSES, NULL, PyObject *, _Py_CheckFunctionResult,                                  \
       (PyObject * f, PyObject *r, const char *w), (f, r, w))                              \
     F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
-#elif PY_VERSION_HEX < 0x030B0000
+#elif !TAVOLEN_PY311
 #define SHIM_CALL_ROWS(F)                                                               \
     F(RAISES, NULL, PyObject *, _PyObject_MakeTpCall,                                     \
       (PyThreadState * t, PyObject *f, PyObject *const *a, Py_ssize_t n, PyObject *k),   \
@@ -225,7 +229,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_CALL_ROWS(F) F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
 #endif
 
-#if PY_VERSION_HEX >= 0x03070000
+#if TAVOLEN_PY37
 // A failed lookup leaves the method NULL, which the module set beforehand.
 #define SHIM_PY37_ROWS(F, V, N)                                                          \
     F(RAISES, NULL, PyObject *, PyImport_GetModule, (PyObject *n), (n))                   \
@@ -238,22 +242,22 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 // The code-object constructors change shape at 3.8, 3.11 and 3.12.
 // 3.8 maps the exported _Py_Dealloc to an inline function; 3.6 and 3.7
 // export none outside reference-tracing builds.
-#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
+#if TAVOLEN_PY38 && !TAVOLEN_PY39
 #undef _Py_Dealloc
 #endif
-#if PY_VERSION_HEX >= 0x03080000
+#if TAVOLEN_PY38
 #define SHIM_DEALLOC_ROWS(F) F(PASSES, 0, void, _Py_Dealloc, (PyObject *o), (o))
 #else
 #define SHIM_DEALLOC_ROWS(F)
 #endif
 
-#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030C0000
+#if TAVOLEN_PY38 && !TAVOLEN_PY312
 #define SHIM_PY38_ROWS(F, V, N)                                                          \
     F(RAISES, NULL, PyObject *, _PyFunction_Vectorcall,                                   \
       (PyObject *f, PyObject *const *a, size_t n, PyObject *k), (f, a, n, k))             \
     F(RAISES, -1, int, _PyObject_LookupAttr, (PyObject *o, PyObject *n, PyObject **r),    \
       (o, n, r))
-#elif PY_VERSION_HEX >= 0x030C0000
+#elif TAVOLEN_PY312
 #define SHIM_PY38_ROWS(F, V, N)                                                          \
     F(RAISES, -1, int, _PyObject_LookupAttr, (PyObject *o, PyObject *n, PyObject **r),    \
       (o, n, r))
@@ -261,14 +265,14 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_PY38_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX < 0x030B0000
+#if !TAVOLEN_PY311
 #define SHIM_CODE_NEW_ROWS(F)                                                           \
     F(RAISES, NULL, PyCodeObject *, PyCode_New,                                           \
       (int a, int k, int nl, int ss, int fl, PyObject *co, PyObject *cs, PyObject *nm,    \
        PyObject *vn, PyObject *fv, PyObject *cv, PyObject *fn, PyObject *n, int ln,       \
        PyObject *lt),                                                                   \
       (a, k, nl, ss, fl, co, cs, nm, vn, fv, cv, fn, n, ln, lt))
-#if PY_VERSION_HEX >= 0x03080000
+#if TAVOLEN_PY38
 #define SHIM_CODE_POSONLY_ROWS(F)                                                       \
     F(RAISES, NULL, PyCodeObject *, PyCode_NewWithPosOnlyArgs,                            \
       (int a, int p, int k, int nl, int ss, int fl, PyObject *co, PyObject *cs,           \
@@ -279,7 +283,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_CODE_POSONLY_ROWS(F)
 #endif
 #else
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
 #define SHIM_CODE_NEW_NAME PyUnstable_Code_New
 #define SHIM_CODE_POSONLY_NAME PyUnstable_Code_NewWithPosOnlyArgs
 #else
@@ -300,7 +304,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
       (a, p, k, nl, ss, fl, co, cs, nm, vn, fv, cv, fn, n, qn, ln, lt, et))
 #endif
 
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
 #define SHIM_PY39_ROWS(F, V, N)                                                          \
     F(RAISES, NULL, PyObject *, PyObject_CallNoArgs, (PyObject *f), (f))                  \
     F(PASSES, 0, int, Py_EnterRecursiveCall, (const char *w), (w))                        \
@@ -309,7 +313,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_PY39_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX >= 0x030A0000
+#if TAVOLEN_PY310
 #define SHIM_PY310_ROWS(F, V, N)                                                         \
     F(RAISES, -1, int, PyModule_AddObjectRef, (PyObject *m, const char *n, PyObject *v),  \
       (m, n, v))                                                                        \
@@ -320,7 +324,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_PY310_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX >= 0x030B0000
+#if TAVOLEN_PY311
 #define SHIM_PY311_ROWS(F, V, N)                                                         \
     F(RAISES, NULL, PyObject *, PyObject_CallOneArg, (PyObject *f, PyObject *a), (f, a))  \
     F(RAISES, NULL, PyObject *, PyObject_Vectorcall,                                      \
@@ -333,7 +337,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_PY311_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
 #define SHIM_PY312_ROWS(F, V, N)                                                         \
     F(PASSES, NULL, PyObject *, PyErr_GetRaisedException, (void), ())                     \
     F(PASSES, 0, void, PyErr_SetRaisedException, (PyObject *e), (e))
@@ -341,7 +345,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #define SHIM_PY312_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if TAVOLEN_PY313
 #define SHIM_PY313_ROWS(F, V, N)                                                         \
     F(RAISES, NULL, PyObject *, PyImport_AddModuleRef, (const char *n), (n))              \
     F(RAISES, -1, int, PyDict_GetItemRef, (PyObject *d, PyObject *k, PyObject **r),       \
@@ -365,7 +369,7 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
 #endif
 #endif
 
-#if PY_MAJOR_VERSION < 3
+#if !TAVOLEN_PY3
 #define SHIM_CODE_NEW_ROWS(F)
 #define SHIM_CODE_POSONLY_ROWS(F)
 #endif

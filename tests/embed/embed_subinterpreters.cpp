@@ -22,6 +22,8 @@
 //
 // Every failed check prints one FAIL line; the exit status is 0 only when
 // every check passed. The checks are Python snippets that run on 2.7 and 3.x.
+#include "host/versions.h"
+
 #include <Python.h>
 
 #include <algorithm>
@@ -50,7 +52,7 @@ static int checks_failed = 0;
 // Threads with interpreters of their own GIL report at the same time.
 static std::mutex report_lock;
 
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
 static const char builtins_name[] = "builtins";
 #else
 static const char builtins_name[] = "__builtin__";
@@ -60,7 +62,7 @@ static const char builtins_name[] = "__builtin__";
 // (borrowed: the main interpreter ends last).
 static PyObject *main_builtins = NULL;
 
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
 #define PER_INTERPRETER_MODULE 1
 #else
 #define PER_INTERPRETER_MODULE 0
@@ -70,7 +72,7 @@ static PyObject *main_builtins = NULL;
 
 static PyObject *text_new(const char *text)
 {
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
     return PyUnicode_FromString(text);
 #else
     return PyString_FromString(text);
@@ -84,7 +86,7 @@ static std::string text_of(PyObject *obj)
         PyErr_Clear();
         return "<str() failed>";
     }
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
     Py_ssize_t size = 0;
     const char *chars = PyUnicode_AsUTF8AndSize(str, &size);
     std::string result = chars != NULL ? std::string(chars, size) : "<not UTF-8>";
@@ -422,7 +424,7 @@ static const char positions_off[] = "native_runtime.cline_in_traceback = False\n
 
 // Interpreters made from Python (3.8 and later), of the default config
 // (isolated from 3.12 on) and legacy ones: each must import the module.
-#if PY_VERSION_HEX >= 0x03080000
+#if TAVOLEN_PY38
 static const char python_made_interpreters_check[] = R"PY(
 _interp_module = None
 for _name in ('_interpreters', '_xxsubinterpreters'):
@@ -789,7 +791,7 @@ static PyThreadState *new_legacy_interpreter(std::string *why)
     return tstate;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
 // check_multi_interp_extensions makes the import refuse a module that does
 // not declare it can live in several interpreters; an own GIL needs an own
 // object allocator.
@@ -823,7 +825,7 @@ static PyThreadState *new_own_gil_interpreter(std::string *why)
 
 static const InterpreterKind interpreter_kinds[] = {
     {"Py_NewInterpreter()", new_legacy_interpreter, true},
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
     {"Py_NewInterpreterFromConfig() shared GIL", new_shared_gil_interpreter, true},
     {"Py_NewInterpreterFromConfig() own GIL", new_own_gil_interpreter, false},
 #endif
@@ -1033,7 +1035,7 @@ static void lifetime_initialized_again(void)
     const std::string lifetime = "lifetime 2";
     Interpreter main_interpreter = initialize();
     visit(main_interpreter, lifetime, "import after Py_Finalize()");
-#if PY_VERSION_HEX >= 0x03080000
+#if TAVOLEN_PY38
     // Only after the main interpreter has loaded the module: on 3.12.1 a
     // single-phase module whose first load in the process is refused by an
     // isolated interpreter crashes the interpreter at its next load.
@@ -1234,7 +1236,7 @@ static void check_memory_flat(Interpreter &main_interpreter, const std::string &
 
 /* ---- interpreters with their own GIL in parallel threads ---- */
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
 // Holds every thread until all have their interpreter, so the imports and
 // the work run at the same time.
 class StartLine {
@@ -1347,12 +1349,12 @@ static void lifetime_of_every_kind(int number, bool subs_first, bool long_checks
     visit(main_interpreter, lifetime, "after every sub-interpreter ended");
 
     if (long_checks) {
-#if PY_VERSION_HEX >= 0x03080000
+#if TAVOLEN_PY38
         run_snippet(main_interpreter.ns, lifetime + " | main interpreter",
                     "interpreters made from Python", python_made_interpreters_check);
 #endif
         check_memory_flat(main_interpreter, lifetime);
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
         check_parallel_interpreters(main_interpreter, lifetime);
 #endif
     }
