@@ -2,6 +2,7 @@
 // a frame filled here, skipping the argument parsing of the generic call;
 // Python 3 has fast calls of its own (vectorcall from 3.8).
 #include "host/host.h"
+#include "host/private_api.h"
 
 #include <cstddef>
 
@@ -15,10 +16,8 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
 {
 #if TAVOLEN_PY39
     return PyObject_Vectorcall(func, args, static_cast<size_t>(count), NULL);
-#elif TAVOLEN_PY38
-    return _PyObject_Vectorcall(func, args, static_cast<size_t>(count), NULL);
 #else
-    return _PyFunction_FastCallDict(func, args, count, NULL);
+    return host_private_call_vector(func, args, count);
 #endif
 }
 

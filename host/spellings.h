@@ -4,17 +4,12 @@
 #ifndef TAVOLEN_HOST_SPELLINGS_H
 #define TAVOLEN_HOST_SPELLINGS_H
 
+#include "host/private_api.h"
 #include "host/versions.h"
 
 #include <Python.h>
 
 #include <cstdarg>
-
-#if TAVOLEN_PY39
-#define TAVOLEN_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
-#elif TAVOLEN_PY38
-#define TAVOLEN_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
-#endif
 
 /* ---- function-like objects ---- */
 
@@ -237,7 +232,7 @@ static inline bool byte_keyword_equals(PyObject *name, PyObject *key)
     (void)key;
     return false;
 #else
-    return PyString_GET_SIZE(name) == PyString_GET_SIZE(key) && _PyString_Eq(name, key);
+    return PyString_GET_SIZE(name) == PyString_GET_SIZE(key) && host_private_bytes_equal(name, key);
 #endif
 }
 

@@ -4,6 +4,7 @@
 // names no module: it is published for every module of its interpreter
 // that uses the name, and a module it kept would outlive a failed import.
 #include "host/host.h"
+#include "host/private_api.h"
 
 #if TAVOLEN_HEAP_TYPES
 
@@ -17,7 +18,7 @@ static void set_offsets(PyTypeObject *type, const HostTypeOffsets *offsets)
 #if TAVOLEN_HAS_VECTORCALL
     if (offsets->vectorcall != 0) {
         type->tp_vectorcall_offset = offsets->vectorcall;
-        type->tp_flags |= TAVOLEN_TPFLAGS_HAVE_VECTORCALL;
+        type->tp_flags |= host_vectorcall_type_flag;
     }
 #endif
 }

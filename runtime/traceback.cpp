@@ -6,6 +6,7 @@
 
 #include "host/host.h"
 #include "host/pending_exception.h"
+#include "host/private_api.h"
 
 // Where the implementation's own positions point when they are switched on.
 static const char implementation_source_label[] = "build\\tavolen";
@@ -144,7 +145,7 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
 // except that a value read as an attribute comes back as True or False.
 static PyObject *read_positions_flag(PyObject *runtime, PyObject *flag_name)
 {
-    PyObject **dictptr = _PyObject_GetDictPtr(runtime);
+    PyObject **dictptr = host_private_dict_pointer(runtime);
     if (dictptr != NULL && *dictptr != NULL)
         return PyDict_GetItem(*dictptr, flag_name);
     PyObject *read = PyObject_GetAttr(runtime, flag_name);
@@ -230,7 +231,7 @@ int traceback_implementation_line(ReportingState *reporting, int implementation_
         return 0;
 
     PyObject *runtime = in_home_interpreter(reporting) ? reporting->runtime_module : NULL;
-    PyObject **dictptr = runtime != NULL ? _PyObject_GetDictPtr(runtime) : NULL;
+    PyObject **dictptr = runtime != NULL ? host_private_dict_pointer(runtime) : NULL;
     bool in_dict = dictptr != NULL && *dictptr != NULL;
     PyObject *flag = NULL;
     if (in_dict) {
