@@ -21,9 +21,12 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
 #endif
 }
 
-int host_entry_call_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                              PyObject **call_args, PyObject **call_kwargs)
+int host_entry_call_arguments(EntryArguments arguments, PyObject **call_args,
+                              PyObject **call_kwargs)
 {
+    PyObject *const *args = arguments.args;
+    Py_ssize_t nargs = arguments.nargs;
+    PyObject *kwnames = arguments.kwnames;
     PyObject *made_tuple = PyTuple_New(nargs), *made_kwargs = NULL;
     if (made_tuple == NULL)
         goto error;
@@ -89,7 +92,8 @@ PyObject *host_vectorcall_through(ternaryfunc call, PyObject *callable, PyObject
                                   size_t nargsf, PyObject *kwnames)
 {
     PyObject *tuple, *kwargs;
-    if (host_entry_call_arguments(args, PyVectorcall_NARGS(nargsf), kwnames, &tuple, &kwargs) < 0)
+    if (host_entry_call_arguments(EntryArguments{args, PyVectorcall_NARGS(nargsf), kwnames},
+                                  &tuple, &kwargs) < 0)
         return NULL;
     PyObject *result = call(callable, tuple, kwargs);
     Py_DECREF(tuple);
@@ -161,13 +165,13 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
                              defaults, static_cast<int>(ndefaults), PyFunction_GET_CLOSURE(func));
 }
 
-int host_entry_call_arguments(PyObject *args, PyObject *kwargs, PyObject **call_args,
+int host_entry_call_arguments(EntryArguments arguments, PyObject **call_args,
                               PyObject **call_kwargs)
 {
-    Py_INCREF(args);
-    Py_XINCREF(kwargs);
-    *call_args = args;
-    *call_kwargs = kwargs;
+    Py_INCREF(arguments.args);
+    Py_XINCREF(arguments.kwargs);
+    *call_args = arguments.args;
+    *call_kwargs = arguments.kwargs;
     return 0;
 }
 

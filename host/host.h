@@ -4,6 +4,9 @@
 #ifndef TAVOLEN_HOST_H
 #define TAVOLEN_HOST_H
 
+#include "host/entry_convention.h"
+#include "host/keywords.h"
+#include "host/raising.h"
 #include "host/spellings.h"
 
 #include <frameobject.h>
@@ -24,8 +27,17 @@ struct ModuleHooks {
     void (*free)(void *module);
 };
 
-// The module's entry point: returns its definition (Python 3), or builds
-// the module (Python 2).
+// What the module's entry point gives the host: the module's definition
+// on Python 3 (multi-phase initialisation), nothing on Python 2, whose
+// entry makes the module itself.
+#if TAVOLEN_PY3
+typedef PyObject *HostModuleEntryResult;
+#else
+typedef void HostModuleEntryResult;
+#endif
+
+// The work of the module's entry point: returns its definition (Python 3),
+// or builds the module (Python 2).
 HostModuleEntryResult host_module_entry(const ModuleHooks *hooks);
 
 // Whether each module object carries a state of its own.
@@ -81,6 +93,10 @@ PyObject *host_make_class(PyObject *name, PyObject *bases, PyObject *namespace_d
 
 /* ---- binding.cpp: binding a function-like object ---- */
 
+// Python 3 functions refuse writes of their read-only attributes with a
+// text of their own; Python 2 leaves it to the host's descriptor.
+constexpr bool host_functions_refuse_readonly_writes = TAVOLEN_PY3;
+
 // What reading a plain function through `instance` (or NULL) of `owner` gives.
 PyObject *host_bind_function(PyObject *func, PyObject *instance, PyObject *owner);
 
@@ -131,10 +147,7 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
 
 /* ---- call.cpp: arguments between the two calling forms ---- */
 
-// An entry's arguments as the generic call gives them: a new tuple and a
-// new keyword dict or NULL. Only the rare calls with keywords or a wrong
-// count take this.
-int host_entry_call_arguments(ENTRY_PARAMETERS, PyObject **call_args, PyObject **call_kwargs);
+// host_entry_call_arguments: see host/entry_convention.h.
 
 // Calls a vector entry with a tuple and a keyword dict (or NULL).
 PyObject *host_call_fastcall_keywords(FastcallKeywordsFunction entry, PyObject *self,

@@ -384,10 +384,19 @@ static const ModuleHooks module_hooks = {
     traverse_state, clear_state,        free_state,
 };
 
-TAVOLEN_MODULE_ENTRY(tavolen)
+// The entry point the host finds by the module's name: PyInit_ gives it
+// the definition (Python 3), init builds the module (Python 2).
+#if TAVOLEN_PY3
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_tavolen(void)
 {
     return host_module_entry(&module_hooks);
 }
+#else
+PyMODINIT_FUNC __attribute__((visibility("default"))) inittavolen(void)
+{
+    host_module_entry(&module_hooks);
+}
+#endif
 
 static_assert(__LINE__ < implementation_lines_per_row,
               "failure sites must stay below the row part of the implementation lines");
