@@ -505,34 +505,38 @@ static PyObject *get_model_confidence_entry(PyObject *method, PyObject *args, Py
 
 /* ---- the method table ---- */
 
-#define ENTRY(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
-#define STATE_NAME(field) offsetof(ModuleState, field)
-#define MAPPING_VARIABLES                                                     \
-    {STATE_NAME(name_self), STATE_NAME(name_train_classes), STATE_NAME(name_d), \
-     STATE_NAME(name_i)}
+#define TAVOLEN_ENTRY_FUNCTION(function) \
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
+#define TAVOLEN_STATE_NAME(field) offsetof(ModuleState, field)
+#define TAVOLEN_MAPPING_VARIABLES                                                 \
+    {TAVOLEN_STATE_NAME(name_self), TAVOLEN_STATE_NAME(name_train_classes),       \
+     TAVOLEN_STATE_NAME(name_d), TAVOLEN_STATE_NAME(name_i)}
 
 MethodTableRow method_table[method_count] = {
-    {{"get_train_classes", ENTRY(get_train_classes_entry), host_entry_convention, NULL},
+    {{"get_train_classes", TAVOLEN_ENTRY_FUNCTION(get_train_classes_entry), host_entry_convention,
+      NULL},
      "tavolen.tavolen.get_train_classes",
      {6, 7},  // no mapping: no dict, size or items lines
-     STATE_NAME(name_get_train_classes),
-     STATE_NAME(name_tavolen_get_train_classes),
+     TAVOLEN_STATE_NAME(name_get_train_classes),
+     TAVOLEN_STATE_NAME(name_tavolen_get_train_classes),
      1,
-     {STATE_NAME(name_self)}},
-    {{"get_model_index", ENTRY(get_model_index_entry), host_entry_convention, NULL},
+     {TAVOLEN_STATE_NAME(name_self)}},
+    {{"get_model_index", TAVOLEN_ENTRY_FUNCTION(get_model_index_entry), host_entry_convention,
+      NULL},
      "tavolen.tavolen.get_model_index",
      {15, 16, 17, 18, 19},
-     STATE_NAME(name_get_model_index),
-     STATE_NAME(name_tavolen_get_model_index),
+     TAVOLEN_STATE_NAME(name_get_model_index),
+     TAVOLEN_STATE_NAME(name_tavolen_get_model_index),
      4,
-     MAPPING_VARIABLES},
-    {{"get_model_confidence", ENTRY(get_model_confidence_entry), host_entry_convention, NULL},
+     TAVOLEN_MAPPING_VARIABLES},
+    {{"get_model_confidence", TAVOLEN_ENTRY_FUNCTION(get_model_confidence_entry),
+      host_entry_convention, NULL},
      "tavolen.tavolen.get_model_confidence",
      {26, 27, 28, 29, 30},
-     STATE_NAME(name_get_model_confidence),
-     STATE_NAME(name_tavolen_get_model_confidence),
+     TAVOLEN_STATE_NAME(name_get_model_confidence),
+     TAVOLEN_STATE_NAME(name_tavolen_get_model_confidence),
      4,
-     MAPPING_VARIABLES},
+     TAVOLEN_MAPPING_VARIABLES},
 };
 
 static_assert(__LINE__ < implementation_lines_per_row,

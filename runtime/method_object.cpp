@@ -20,7 +20,7 @@ static_assert(offsetof(MethodObject, method_def) == sizeof(PyObject),
 static const char shared_types_module_name[] = "native_shared_types";
 
 // Every owned object field, in the order traversal and clearing walk them.
-#define METHOD_OBJECT_OWNED_FIELDS(X) \
+#define TAVOLEN_METHOD_OBJECT_OWNED_FIELDS(X) \
     X(closure)                        \
     X(module)                         \
     X(dict)                           \
@@ -185,9 +185,9 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
 static int method_object_clear(PyObject *op)
 {
     MethodObject *m = as_method(op);
-#define CLEAR_FIELD(field) Py_CLEAR(m->field);
-    METHOD_OBJECT_OWNED_FIELDS(CLEAR_FIELD)
-#undef CLEAR_FIELD
+#define TAVOLEN_CLEAR_FIELD(field) Py_CLEAR(m->field);
+    TAVOLEN_METHOD_OBJECT_OWNED_FIELDS(TAVOLEN_CLEAR_FIELD)
+#undef TAVOLEN_CLEAR_FIELD
     if (m->defaults != NULL) {
         // Detach the block first: releasing an entry can run code that
         // reaches this object again.
@@ -222,9 +222,9 @@ static int method_object_traverse(PyObject *op, visitproc visit, void *arg)
     MethodObject *m = as_method(op);
     if (PyType_HasFeature(Py_TYPE(op), Py_TPFLAGS_HEAPTYPE))
         Py_VISIT(Py_TYPE(op));
-#define VISIT_FIELD(field) Py_VISIT(m->field);
-    METHOD_OBJECT_OWNED_FIELDS(VISIT_FIELD)
-#undef VISIT_FIELD
+#define TAVOLEN_VISIT_FIELD(field) Py_VISIT(m->field);
+    TAVOLEN_METHOD_OBJECT_OWNED_FIELDS(TAVOLEN_VISIT_FIELD)
+#undef TAVOLEN_VISIT_FIELD
     if (m->defaults != NULL) {
         for (int i = 0; i < m->defaults_count; i++)
             Py_VISIT(m->defaults[i]);

@@ -17,12 +17,27 @@ const char failure_file_label[] = "tavolen";
 #ifdef TAVOLEN_TEST_HOOKS
 void *(*code_cache_malloc_hook)(size_t) = PyMem_Malloc;
 void *(*code_cache_realloc_hook)(void *, size_t) = PyMem_Realloc;
-#define CACHE_MALLOC code_cache_malloc_hook
-#define CACHE_REALLOC code_cache_realloc_hook
-#else
-#define CACHE_MALLOC PyMem_Malloc
-#define CACHE_REALLOC PyMem_Realloc
 #endif
+
+// The cache's block comes from the host's allocator, or from the hooks
+// the tests replace to fail it.
+static inline void *cache_malloc(size_t size)
+{
+#ifdef TAVOLEN_TEST_HOOKS
+    return code_cache_malloc_hook(size);
+#else
+    return PyMem_Malloc(size);
+#endif
+}
+
+static inline void *cache_realloc(void *block, size_t size)
+{
+#ifdef TAVOLEN_TEST_HOOKS
+    return code_cache_realloc_hook(block, size);
+#else
+    return PyMem_Realloc(block, size);
+#endif
+}
 
 /* ---- the code-object cache ---- */
 
@@ -98,7 +113,7 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
         return;
     if (cache->entries == NULL) {
         CodeObjectCacheEntry *entries = static_cast<CodeObjectCacheEntry *>(
-            CACHE_MALLOC(cache_growth * sizeof(CodeObjectCacheEntry)));
+            cache_malloc(cache_growth * sizeof(CodeObjectCacheEntry)));
         if (entries == NULL)
             return;
         Py_INCREF(code_object);
@@ -122,7 +137,7 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
     if (cache->count == cache->capacity) {
         int capacity = cache->capacity + cache_growth;
         CodeObjectCacheEntry *entries = static_cast<CodeObjectCacheEntry *>(
-            CACHE_REALLOC(cache->entries, capacity * sizeof(CodeObjectCacheEntry)));
+            cache_realloc(cache->entries, capacity * sizeof(CodeObjectCacheEntry)));
         if (entries == NULL)
             return;
         cache->entries = entries;
@@ -324,15 +339,15 @@ void add_traceback_entry(ReportingState *reporting, const char *function_name,
 /* ---- the state's life ---- */
 
 // Every object field of the reporting state.
-#define REPORTING_STATE_FIELDS(X) \
+#define TAVOLEN_REPORTING_STATE_FIELDS(X) \
     X(entry_globals) X(runtime_module) X(flag_name) X(empty_tuple) X(empty_bytes) \
     X(module_name) X(runtime_module_name)
 
 int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *arg)
 {
-#define VISIT_FIELD(field) Py_VISIT(reporting->field);
-    REPORTING_STATE_FIELDS(VISIT_FIELD)
-#undef VISIT_FIELD
+#define TAVOLEN_VISIT_FIELD(field) Py_VISIT(reporting->field);
+    TAVOLEN_REPORTING_STATE_FIELDS(TAVOLEN_VISIT_FIELD)
+#undef TAVOLEN_VISIT_FIELD
     CodeObjectCache *cache = &reporting->code_cache;
     for (int i = 0; i < cache->count; i++) {
         Py_VISIT(cache->entries[i].code_object);
@@ -346,9 +361,9 @@ int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *a
 // half-released one.
 void reporting_state_clear(ReportingState *reporting)
 {
-#define CLEAR_FIELD(field) Py_CLEAR(reporting->field);
-    REPORTING_STATE_FIELDS(CLEAR_FIELD)
-#undef CLEAR_FIELD
+#define TAVOLEN_CLEAR_FIELD(field) Py_CLEAR(reporting->field);
+    TAVOLEN_REPORTING_STATE_FIELDS(TAVOLEN_CLEAR_FIELD)
+#undef TAVOLEN_CLEAR_FIELD
     CodeObjectCache cache = reporting->code_cache;
     reporting->code_cache = CodeObjectCache{};
     for (int i = 0; i < cache.count; i++) {

@@ -63,9 +63,9 @@ static const char builtins_name[] = "__builtin__";
 static PyObject *main_builtins = NULL;
 
 #if TAVOLEN_PY3
-#define PER_INTERPRETER_MODULE 1
+#define TAVOLEN_PER_INTERPRETER_MODULE 1
 #else
-#define PER_INTERPRETER_MODULE 0
+#define TAVOLEN_PER_INTERPRETER_MODULE 0
 #endif
 
 /* ---- reporting ---- */
@@ -481,7 +481,7 @@ else:
 )PY";
 #endif
 
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
 /* ---- checks of a module of each interpreter (3.x) ---- */
 
 // The reference for results and exceptions: the tests' class in plain
@@ -842,7 +842,7 @@ static PyObject *new_check_namespace(const std::string &where)
     // The built-ins a fresh tavolen namespace names: 2.7 shares the main
     // interpreter's; on 3.x each interpreter's own (borrowed from its
     // sys.modules), never an object of another interpreter.
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
     PyObject *namespace_builtins = PyImport_AddModule(builtins_name);
     const char *builtins_label = "this interpreter's built-in module";
 #else
@@ -877,7 +877,7 @@ static PyObject *new_check_namespace(const std::string &where)
     Py_DECREF(name);
     static const char *const helpers[] = {
         prelude,
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
         plain_class,
 #endif
     };
@@ -931,7 +931,7 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
     run_snippet(in.ns, where, "foreign built-ins", foreign_builtins_check);
     run_snippet(in.ns, where, "help", help_check);
     run_snippet(in.ns, where, "companion modules", companion_check);
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
     run_snippet(in.ns, where, "plain Python", plain_results_check);
     run_snippet(in.ns, where, "failure entries", failure_entries_check);
     run_snippet(in.ns, where, "pickle", pickle_check);
@@ -942,7 +942,7 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
             run_snippet(in.ns, flagged, "failure", format_exc_check);
             check_printed_traceback(in.ns, flagged);
             run_snippet(in.ns, flagged, "help", help_check);
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
             run_snippet(in.ns, flagged, "failure entries", failure_entries_check);
 #endif
         }
@@ -1000,7 +1000,7 @@ static void finalize(Interpreter &main_interpreter)
 
 /* ---- the process ---- */
 
-#if !PER_INTERPRETER_MODULE
+#if !TAVOLEN_PER_INTERPRETER_MODULE
 // Python 2.7: one module shared by the interpreters of each lifetime.
 
 // The main interpreter imports first; two sub-interpreters follow, the
@@ -1075,7 +1075,7 @@ static void lifetime_sub_interpreter_imports_first(void)
     finalize(main_interpreter);
 }
 
-#else  // PER_INTERPRETER_MODULE
+#else  // TAVOLEN_PER_INTERPRETER_MODULE
 // Python 3: a module of each interpreter.
 
 // Compares the ids each live interpreter gives for its own objects: with all
@@ -1360,7 +1360,7 @@ static void lifetime_of_every_kind(int number, bool subs_first, bool long_checks
     }
     finalize(main_interpreter);
 }
-#endif  // PER_INTERPRETER_MODULE
+#endif  // TAVOLEN_PER_INTERPRETER_MODULE
 
 int main(void)
 {
@@ -1370,7 +1370,7 @@ int main(void)
     if ((home == NULL || home[0] == '\0') && TAVOLEN_PYTHON_PREFIX[0] != '\0')
         setenv("PYTHONHOME", TAVOLEN_PYTHON_PREFIX, 1);
 
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
     // Three initialisations: the main interpreter imports first, then the
     // sub-interpreters do, then the first order again with the long checks.
     lifetime_of_every_kind(1, false, false);
