@@ -87,8 +87,10 @@ void host_release_instance_type(PyTypeObject *type);
 
 /* ---- class.cpp: making the configuration class ---- */
 
-// The class `name` with no bases and the given namespace, as the host's
-// own class statement would make it.
+// The class `name` with the given bases (a tuple; the configuration class
+// has none) and namespace, made by calling the class type of the line (type
+// on Python 3, the classic class type on Python 2), as the class statement
+// makes a class with no bases.
 PyObject *host_make_class(PyObject *name, PyObject *bases, PyObject *namespace_dict);
 
 /* ---- binding.cpp: binding a function-like object ---- */

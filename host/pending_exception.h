@@ -1,5 +1,6 @@
 // Setting the pending exception aside while other code runs, and putting it
-// back afterwards: how the interpreter keeps it differs by version.
+// back afterwards or dropping it: how the interpreter keeps it differs by
+// version.
 #ifndef TAVOLEN_HOST_PENDING_EXCEPTION_H
 #define TAVOLEN_HOST_PENDING_EXCEPTION_H
 
