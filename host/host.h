@@ -1,6 +1,7 @@
 // The host concepts that really differ between interpreter lines, one file
 // each in host/; every caller above this layer reads the same on every
-// version.
+// version, but for what the host calls by its C signature: the module's
+// entry point and the class's native entries, written out for each line.
 #ifndef TAVOLEN_HOST_H
 #define TAVOLEN_HOST_H
 

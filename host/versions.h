@@ -25,8 +25,8 @@
 #define TAVOLEN_PY38 (PY_VERSION_HEX >= 0x03080000)
 
 // 3.9: vectorcall is public API (PyObject_Vectorcall,
-// Py_TPFLAGS_HAVE_VECTORCALL) and tp_print is gone from the type record;
-// PyThreadState_GetInterpreter; PyObject_CallNoArgs.
+// Py_TPFLAGS_HAVE_VECTORCALL); PyThreadState_GetInterpreter;
+// PyObject_CallNoArgs.
 #define TAVOLEN_PY39 (PY_VERSION_HEX >= 0x03090000)
 
 // 3.10: types can refuse instantiation and attribute writes by their flags;
@@ -43,12 +43,12 @@
 // 3.12: the code constructor is spelled as unstable API; the pending
 // exception is one object; sys.monitoring; the recursion guard counts C and
 // Python frames apart; a collection waits for the next check between
-// instructions; per-interpreter GIL; tp_watched in the type record.
+// instructions; per-interpreter GIL.
 #define TAVOLEN_PY312 (PY_VERSION_HEX >= 0x030C0000)
 
 // 3.13: events to sys.monitoring tools can be fired from C; the running
 // frame hangs off the thread state itself; a frame's locals live in a
-// cache of its own; tp_versions_used in the type record.
+// cache of its own.
 #define TAVOLEN_PY313 (PY_VERSION_HEX >= 0x030D0000)
 
 // The concepts that follow from those lines, where more than one file of
