@@ -2,6 +2,7 @@
 // a frame filled here, skipping the argument parsing of the generic call;
 // Python 3 has fast calls of its own (vectorcall from 3.8).
 #include "host/host.h"
+#include "host/private_api.h"
 
 #include <cstddef>
 
@@ -13,18 +14,19 @@ void host_calls_init(void)
 
 PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t count)
 {
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
     return PyObject_Vectorcall(func, args, static_cast<size_t>(count), NULL);
-#elif TAVOLEN_PY38
-    return _PyObject_Vectorcall(func, args, static_cast<size_t>(count), NULL);
 #else
-    return _PyFunction_FastCallDict(func, args, count, NULL);
+    return host_private_call_vector(func, args, count);
 #endif
 }
 
-int host_entry_call_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                              PyObject **call_args, PyObject **call_kwargs)
+int host_entry_call_arguments(EntryArguments arguments, PyObject **call_args,
+                              PyObject **call_kwargs)
 {
+    PyObject *const *args = arguments.args;
+    Py_ssize_t nargs = arguments.nargs;
+    PyObject *kwnames = arguments.kwnames;
     PyObject *made_tuple = PyTuple_New(nargs), *made_kwargs = NULL;
     if (made_tuple == NULL)
         goto error;
@@ -90,7 +92,8 @@ PyObject *host_vectorcall_through(ternaryfunc call, PyObject *callable, PyObject
                                   size_t nargsf, PyObject *kwnames)
 {
     PyObject *tuple, *kwargs;
-    if (host_entry_call_arguments(args, PyVectorcall_NARGS(nargsf), kwnames, &tuple, &kwargs) < 0)
+    if (host_entry_call_arguments(EntryArguments{args, PyVectorcall_NARGS(nargsf), kwnames},
+                                  &tuple, &kwargs) < 0)
         return NULL;
     PyObject *result = call(callable, tuple, kwargs);
     Py_DECREF(tuple);
@@ -162,13 +165,13 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
                              defaults, static_cast<int>(ndefaults), PyFunction_GET_CLOSURE(func));
 }
 
-int host_entry_call_arguments(PyObject *args, PyObject *kwargs, PyObject **call_args,
+int host_entry_call_arguments(EntryArguments arguments, PyObject **call_args,
                               PyObject **call_kwargs)
 {
-    Py_INCREF(args);
-    Py_XINCREF(kwargs);
-    *call_args = args;
-    *call_kwargs = kwargs;
+    Py_INCREF(arguments.args);
+    Py_XINCREF(arguments.kwargs);
+    *call_args = arguments.args;
+    *call_kwargs = arguments.kwargs;
     return 0;
 }
 

@@ -4,9 +4,9 @@
 #include "host/host.h"
 
 #if TAVOLEN_PY3
-#define HOST_CLASS_TYPE PyType_Type
+static PyTypeObject *const class_type = &PyType_Type;
 #else
-#define HOST_CLASS_TYPE PyClass_Type
+static PyTypeObject *const class_type = &PyClass_Type;
 #endif
 
 PyObject *host_make_class(PyObject *name, PyObject *bases, PyObject *namespace_dict)
@@ -14,7 +14,7 @@ PyObject *host_make_class(PyObject *name, PyObject *bases, PyObject *namespace_d
     PyObject *args = PyTuple_Pack(3, name, bases, namespace_dict);
     if (args == NULL)
         return NULL;
-    PyObject *cls = PyObject_Call(reinterpret_cast<PyObject *>(&HOST_CLASS_TYPE), args, NULL);
+    PyObject *cls = PyObject_Call(reinterpret_cast<PyObject *>(class_type), args, NULL);
     Py_DECREF(args);
     return cls;
 }

@@ -4,9 +4,9 @@
 
 
 #if TAVOLEN_PY312
-#define HOST_CODE_NEW PyUnstable_Code_New
+#define TAVOLEN_HOST_CODE_NEW PyUnstable_Code_New
 #else
-#define HOST_CODE_NEW PyCode_New
+#define TAVOLEN_HOST_CODE_NEW PyCode_New
 #endif
 
 PyCodeObject *host_method_code(const MethodCodeFields *fields, PyObject *empty_bytes,
@@ -14,17 +14,17 @@ PyCodeObject *host_method_code(const MethodCodeFields *fields, PyObject *empty_b
 {
     int nlocals = static_cast<int>(PyTuple_GET_SIZE(fields->variable_names));
 #if TAVOLEN_PY311
-    return HOST_CODE_NEW(fields->argument_count, 0, nlocals, 0, fields->flags, empty_bytes,
+    return TAVOLEN_HOST_CODE_NEW(fields->argument_count, 0, nlocals, 0, fields->flags, empty_bytes,
                          empty_tuple, empty_tuple, fields->variable_names, empty_tuple,
                          empty_tuple, fields->file_name, fields->name, fields->qualname,
                          fields->first_line, empty_bytes, empty_bytes);
 #elif TAVOLEN_PY3
-    return HOST_CODE_NEW(fields->argument_count, 0, nlocals, 0, fields->flags, empty_bytes,
+    return TAVOLEN_HOST_CODE_NEW(fields->argument_count, 0, nlocals, 0, fields->flags, empty_bytes,
                          empty_tuple, empty_tuple, fields->variable_names, empty_tuple,
                          empty_tuple, fields->file_name, fields->name, fields->first_line,
                          empty_bytes);
 #else
-    return HOST_CODE_NEW(fields->argument_count, nlocals, 0, fields->flags, empty_bytes,
+    return TAVOLEN_HOST_CODE_NEW(fields->argument_count, nlocals, 0, fields->flags, empty_bytes,
                          empty_tuple, empty_tuple, fields->variable_names, empty_tuple,
                          empty_tuple, fields->file_name, fields->name, fields->first_line,
                          empty_bytes);
@@ -44,7 +44,7 @@ PyCodeObject *host_entry_code(PyObject *file_name, PyObject *name, int line,
         return NULL;
     return PyCode_NewEmpty(file_text, name_text, line);
 #else
-    return HOST_CODE_NEW(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
+    return TAVOLEN_HOST_CODE_NEW(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
                          empty_tuple, empty_tuple, file_name, name, line, empty_bytes);
 #endif
 }

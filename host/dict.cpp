@@ -3,21 +3,19 @@
 // up as the one grown by them; Python 2 dicts iterate in table order, so
 // there the two would differ.
 #include "host/host.h"
+#include "host/private_api.h"
 
 #if TAVOLEN_HOST_SIZED_DICTS
 
 PyObject *host_sized_dict(Py_ssize_t n)
 {
-    return _PyDict_NewPresized(n);
+    return host_private_presized_dict(n);
 }
 
-#if PY_VERSION_HEX >= 0x030A0000
-// Exported from 3.10 on, but declared only by some versions' public headers.
-extern "C" const PyConfig *_Py_GetConfig(void);
-
+#if TAVOLEN_PY310
 bool host_bytes_warnings_on(void)
 {
-    return _Py_GetConfig()->bytes_warning != 0;
+    return host_private_bytes_warning() != 0;
 }
 #else
 bool host_bytes_warnings_on(void)

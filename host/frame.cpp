@@ -4,16 +4,8 @@
 // makes a function object for it, so the frame of an entry whose traceback
 // has gone serves the next entry of its code; seeing whether anything else
 // holds or has touched it takes the frame record, from the internal headers.
-#include <patchlevel.h>
-
-#if PY_VERSION_HEX >= 0x030B0000
-#define Py_BUILD_CORE 1
-#include <Python.h>
-// The internal atomics use C11 <stdatomic.h>; the compiler's builtins give
-// the same record layout in C++.
-#undef HAVE_STD_ATOMIC
-#include <internal/pycore_frame.h>
-#endif
+#define TAVOLEN_HOST_INTERNAL_RECORDS 1
+#include "host/private_api.h"
 
 #include "host/host.h"
 
@@ -43,15 +35,9 @@ static void adopt_running_builtins(PyObject *globals, PyObject *running_builtins
 // whose locals no one asked for, and of the same globals, is reused.
 static bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals)
 {
-    _PyInterpreterFrame *record = frame->f_frame;
     bool untouched = frame->f_trace == NULL && frame->f_trace_lines && !frame->f_trace_opcodes &&
-                     record->f_locals == NULL;
-#if PY_VERSION_HEX >= 0x030D0000
-    untouched = untouched && frame->f_extra_locals == NULL && frame->f_locals_cache == NULL;
-#else
-    untouched = untouched && !frame->f_fast_as_locals;
-#endif
-    return Py_REFCNT(frame) == 1 && untouched && record->f_globals == globals;
+                     host_private_locals_untouched(frame);
+    return Py_REFCNT(frame) == 1 && untouched && frame->f_frame->f_globals == globals;
 }
 
 PyObject *host_record_entry_frame(PyCodeObject *code, PyObject *globals, int, PyObject *kept)

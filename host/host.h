@@ -1,9 +1,13 @@
 // The host concepts that really differ between interpreter lines, one file
 // each in host/; every caller above this layer reads the same on every
-// version.
+// version, but for what the host calls by its C signature: the module's
+// entry point and the class's native entries, written out for each line.
 #ifndef TAVOLEN_HOST_H
 #define TAVOLEN_HOST_H
 
+#include "host/entry_convention.h"
+#include "host/keywords.h"
+#include "host/raising.h"
 #include "host/spellings.h"
 
 #include <frameobject.h>
@@ -24,8 +28,17 @@ struct ModuleHooks {
     void (*free)(void *module);
 };
 
-// The module's entry point: returns its definition (Python 3), or builds
-// the module (Python 2).
+// What the module's entry point gives the host: the module's definition
+// on Python 3 (multi-phase initialisation), nothing on Python 2, whose
+// entry makes the module itself.
+#if TAVOLEN_PY3
+typedef PyObject *HostModuleEntryResult;
+#else
+typedef void HostModuleEntryResult;
+#endif
+
+// The work of the module's entry point: returns its definition (Python 3),
+// or builds the module (Python 2).
 HostModuleEntryResult host_module_entry(const ModuleHooks *hooks);
 
 // Whether each module object carries a state of its own.
@@ -75,11 +88,17 @@ void host_release_instance_type(PyTypeObject *type);
 
 /* ---- class.cpp: making the configuration class ---- */
 
-// The class `name` with no bases and the given namespace, as the host's
-// own class statement would make it.
+// The class `name` with the given bases (a tuple; the configuration class
+// has none) and namespace, made by calling the class type of the line (type
+// on Python 3, the classic class type on Python 2), as the class statement
+// makes a class with no bases.
 PyObject *host_make_class(PyObject *name, PyObject *bases, PyObject *namespace_dict);
 
 /* ---- binding.cpp: binding a function-like object ---- */
+
+// Python 3 functions refuse writes of their read-only attributes with a
+// text of their own; Python 2 leaves it to the host's descriptor.
+constexpr bool host_functions_refuse_readonly_writes = TAVOLEN_PY3;
 
 // What reading a plain function through `instance` (or NULL) of `owner` gives.
 PyObject *host_bind_function(PyObject *func, PyObject *instance, PyObject *owner);
@@ -131,10 +150,7 @@ PyObject *host_call_python_function(PyObject *func, PyObject **args, Py_ssize_t 
 
 /* ---- call.cpp: arguments between the two calling forms ---- */
 
-// An entry's arguments as the generic call gives them: a new tuple and a
-// new keyword dict or NULL. Only the rare calls with keywords or a wrong
-// count take this.
-int host_entry_call_arguments(ENTRY_PARAMETERS, PyObject **call_args, PyObject **call_kwargs);
+// host_entry_call_arguments: see host/entry_convention.h.
 
 // Calls a vector entry with a tuple and a keyword dict (or NULL).
 PyObject *host_call_fastcall_keywords(FastcallKeywordsFunction entry, PyObject *self,
@@ -172,7 +188,7 @@ PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self);
 // Before 3.12 a collection can start inside any allocation of a tracked
 // object, and with it finalizers, which are Python code; from 3.12 it waits
 // for the interpreter's next check between instructions.
-#define TAVOLEN_HOST_COLLECTS_IN_ALLOCATION (PY_VERSION_HEX < 0x030C0000)
+#define TAVOLEN_HOST_COLLECTS_IN_ALLOCATION (!TAVOLEN_PY312)
 
 // An empty dict with room for n items. From 3.11 it has the general key
 // layout, which a dict grown from empty takes only for a key that is no str.

@@ -8,7 +8,7 @@
 
 PyInterpreterState *host_current_interpreter(void)
 {
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
     return PyThreadState_GetInterpreter(PyThreadState_GET());
 #else
     return PyThreadState_GET()->interp;
@@ -33,7 +33,7 @@ PyInterpreterState *host_main_interpreter(void)
 // an error is reported must then not call into Python again.
 bool host_handling_stack_overflow(void)
 {
-#if TAVOLEN_PY3 && PY_VERSION_HEX < 0x030A0000
+#if TAVOLEN_PY3 && !TAVOLEN_PY310
     return PyThreadState_GET()->overflowed != 0;
 #else
     return false;

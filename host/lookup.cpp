@@ -2,16 +2,14 @@
 // on the type without binding it, as its own method calls do; the result is
 // the one getattr followed by the call would give.
 #include "host/host.h"
+#include "host/private_api.h"
 
-#if PY_VERSION_HEX >= 0x03070000
-
-// Exported from 3.7 on, but declared only by some versions' public headers.
-extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+#if TAVOLEN_PY37
 
 PyObject *host_lookup_method(PyObject *obj, PyObject *name, bool *with_self)
 {
     PyObject *method = NULL;
-    *with_self = _PyObject_GetMethod(obj, name, &method) == 1;
+    *with_self = host_private_get_method(obj, name, &method) == 1;
     return method;
 }
 

@@ -1,5 +1,6 @@
 // Setting the pending exception aside while other code runs, and putting it
-// back afterwards: how the interpreter keeps it differs by version.
+// back afterwards or dropping it: how the interpreter keeps it differs by
+// version.
 #ifndef TAVOLEN_HOST_PENDING_EXCEPTION_H
 #define TAVOLEN_HOST_PENDING_EXCEPTION_H
 
@@ -7,7 +8,7 @@
 
 // 3.12 keeps the pending exception as one object; before, as a type, a
 // value and a traceback, which may still be unnormalised.
-#define TAVOLEN_HOST_ONE_OBJECT_EXCEPTION (PY_VERSION_HEX >= 0x030C0000)
+#define TAVOLEN_HOST_ONE_OBJECT_EXCEPTION (TAVOLEN_PY312)
 
 #if TAVOLEN_HOST_ONE_OBJECT_EXCEPTION
 struct SavedException {

@@ -5,19 +5,8 @@
 // From 3.11 the frame chain is the interpreter's own record, reached
 // through its internal headers; the event calls themselves stay public API
 // where the host has one.
-#include <patchlevel.h>
-
-#if PY_VERSION_HEX >= 0x030B0000
-#define Py_BUILD_CORE 1
-#include <Python.h>
-// The internal atomics use C11 <stdatomic.h>; the compiler's builtins give
-// the same record layout in C++.
-#undef HAVE_STD_ATOMIC
-#include <internal/pycore_frame.h>
-#if PY_VERSION_HEX >= 0x030C0000
-#include <internal/pycore_interp.h>
-#endif
-#endif
+#define TAVOLEN_HOST_INTERNAL_RECORDS 1
+#include "host/private_api.h"
 
 #include "host/host.h"
 
@@ -58,7 +47,7 @@ static void pause_tracing(PyThreadState *tstate)
 {
 #if TAVOLEN_PY311
     PyThreadState_EnterTracing(tstate);
-#elif PY_VERSION_HEX >= 0x030A0000
+#elif TAVOLEN_PY310
     tstate->tracing++;
     tstate->cframe->use_tracing = 0;
 #else
@@ -73,7 +62,7 @@ static void resume_tracing(PyThreadState *tstate)
     PyThreadState_LeaveTracing(tstate);
 #else
     bool hooked = tstate->c_tracefunc != NULL || tstate->c_profilefunc != NULL;
-#if PY_VERSION_HEX >= 0x030A0000
+#if TAVOLEN_PY310
     tstate->cframe->use_tracing = hooked;
 #else
     tstate->use_tracing = hooked;
@@ -108,17 +97,10 @@ void host_enter_frame(PyFrameObject *frame, HostFrameLink *link)
     _PyInterpreterFrame *record = frame->f_frame;
     // A frame that has not begun its first instruction is skipped by f_back
     // and sys._getframe; this one stands at its start, at its first line.
-#if PY_VERSION_HEX >= 0x030D0000
-    record->instr_ptr = _PyCode_CODE(code) + code->_co_firsttraceable;
-    link->saved = tstate->current_frame;
-    record->previous = tstate->current_frame;
-    tstate->current_frame = record;
-#else
-    record->prev_instr = _PyCode_CODE(code) + code->_co_firsttraceable;
-    link->saved = tstate->cframe->current_frame;
-    record->previous = tstate->cframe->current_frame;
-    tstate->cframe->current_frame = record;
-#endif
+    host_private_set_begun(record, code);
+    link->saved = host_private_current_frame(tstate);
+    record->previous = host_private_current_frame(tstate);
+    host_private_set_current_frame(tstate, record);
     // While it is on the chain the record is the thread's, as a running
     // Python frame's is, with its frame object named (no reference): walks
     // of the chain find that object, and the collector leaves a running
@@ -153,11 +135,7 @@ void host_leave_frame(PyFrameObject *frame, HostFrameLink *link)
     record->previous = NULL;
     record->frame_obj = NULL;
     record->owner = FRAME_OWNED_BY_FRAME_OBJECT;
-#if PY_VERSION_HEX >= 0x030D0000
-    tstate->current_frame = static_cast<_PyInterpreterFrame *>(link->saved);
-#else
-    tstate->cframe->current_frame = static_cast<_PyInterpreterFrame *>(link->saved);
-#endif
+    host_private_set_current_frame(tstate, static_cast<_PyInterpreterFrame *>(link->saved));
 #else
     (void)frame;
     tstate->frame = static_cast<PyFrameObject *>(link->saved);
@@ -166,7 +144,7 @@ void host_leave_frame(PyFrameObject *frame, HostFrameLink *link)
 
 /* ---- sys.monitoring tools (3.12 and later) ---- */
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if TAVOLEN_PY313
 
 // One scope for every method: the host keeps the tools per event only.
 static const uint8_t monitored_events[] = {

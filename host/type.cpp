@@ -4,6 +4,7 @@
 // names no module: it is published for every module of its interpreter
 // that uses the name, and a module it kept would outlive a failed import.
 #include "host/host.h"
+#include "host/private_api.h"
 
 #if TAVOLEN_HEAP_TYPES
 
@@ -17,7 +18,7 @@ static void set_offsets(PyTypeObject *type, const HostTypeOffsets *offsets)
 #if TAVOLEN_HAS_VECTORCALL
     if (offsets->vectorcall != 0) {
         type->tp_vectorcall_offset = offsets->vectorcall;
-        type->tp_flags |= TAVOLEN_TPFLAGS_HAVE_VECTORCALL;
+        type->tp_flags |= host_vectorcall_type_flag;
     }
 #endif
 }
@@ -27,7 +28,7 @@ static void set_offsets(PyTypeObject *type, const HostTypeOffsets *offsets)
 // object's constructor) nor set attributes of the type.
 static void close_type(PyTypeObject *type)
 {
-#if PY_VERSION_HEX >= 0x030A0000
+#if TAVOLEN_PY310
     type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
 #endif
     type->tp_new = NULL;
@@ -55,7 +56,7 @@ PyTypeObject *host_type_from_spec(PyType_Spec *type_spec, const HostTypeOffsets 
 // From 3.8 the allocator takes the instance's reference to a heap type.
 void host_hold_instance_type(PyTypeObject *type)
 {
-#if PY_VERSION_HEX < 0x03080000
+#if !TAVOLEN_PY38
     if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
         Py_INCREF(type);
 #else

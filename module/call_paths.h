@@ -1,6 +1,7 @@
-// Direct paths to attributes, callees and sequence items. Each gives the
-// result of the plain Python operation (getattr, a call, a subscription)
-// while skipping the host's generic layers where it can.
+// Direct paths to callees and sequence items. Each gives the result of the
+// plain Python operation (a call, a subscription) while skipping the host's
+// generic layers where it can; attributes are read through the host
+// (lookup_attribute, host_lookup_method).
 #ifndef TAVOLEN_CALL_PATHS_H
 #define TAVOLEN_CALL_PATHS_H
 

@@ -22,33 +22,33 @@ struct StringTableEntry {
     bool interned;
 };
 
-#define NAME_ROW(target, text, interned) \
+#define TAVOLEN_NAME_ROW(target, text, interned) \
     {offsetof(ModuleState, target), text, sizeof(text), interned}
 
 static const StringTableEntry string_table[] = {
-    NAME_ROW(name_NotImplementedError, "NotImplementedError", true),
-    NAME_ROW(reporting.flag_name, "cline_in_traceback", true),
-    NAME_ROW(reporting.module_name, "tavolen", true),
-    NAME_ROW(name_tavolen_get_model_confidence, "tavolen.get_model_confidence", true),
-    NAME_ROW(name_tavolen_get_model_index, "tavolen.get_model_index", true),
-    NAME_ROW(name_tavolen_get_train_classes, "tavolen.get_train_classes", true),
-    NAME_ROW(file_label_tavolen, "tavolen", false),
-    NAME_ROW(name_d, "d", true),
-    NAME_ROW(name_get_model_confidence, "get_model_confidence", true),
-    NAME_ROW(name_get_model_index, "get_model_index", true),
-    NAME_ROW(name_get_train_classes, "get_train_classes", true),
-    NAME_ROW(name_i, "i", true),
-    NAME_ROW(reporting.runtime_module_name, "native_runtime", true),
-    NAME_ROW(name___module__, "__module__", true),
-    NAME_ROW(name___qualname__, "__qualname__", true),
-    NAME_ROW(name_range, "range", true),
-    NAME_ROW(name_self, "self", true),
-    NAME_ROW(name___test__, "__test__", true),
-    NAME_ROW(name_train_classes, "train_classes", true),
+    TAVOLEN_NAME_ROW(name_NotImplementedError, "NotImplementedError", true),
+    TAVOLEN_NAME_ROW(reporting.flag_name, "cline_in_traceback", true),
+    TAVOLEN_NAME_ROW(reporting.module_name, "tavolen", true),
+    TAVOLEN_NAME_ROW(name_tavolen_get_model_confidence, "tavolen.get_model_confidence", true),
+    TAVOLEN_NAME_ROW(name_tavolen_get_model_index, "tavolen.get_model_index", true),
+    TAVOLEN_NAME_ROW(name_tavolen_get_train_classes, "tavolen.get_train_classes", true),
+    TAVOLEN_NAME_ROW(file_label_tavolen, "tavolen", false),
+    TAVOLEN_NAME_ROW(name_d, "d", true),
+    TAVOLEN_NAME_ROW(name_get_model_confidence, "get_model_confidence", true),
+    TAVOLEN_NAME_ROW(name_get_model_index, "get_model_index", true),
+    TAVOLEN_NAME_ROW(name_get_train_classes, "get_train_classes", true),
+    TAVOLEN_NAME_ROW(name_i, "i", true),
+    TAVOLEN_NAME_ROW(reporting.runtime_module_name, "native_runtime", true),
+    TAVOLEN_NAME_ROW(name___module__, "__module__", true),
+    TAVOLEN_NAME_ROW(name___qualname__, "__qualname__", true),
+    TAVOLEN_NAME_ROW(name_range, "range", true),
+    TAVOLEN_NAME_ROW(name_self, "self", true),
+    TAVOLEN_NAME_ROW(name___test__, "__test__", true),
+    TAVOLEN_NAME_ROW(name_train_classes, "train_classes", true),
     {}  // sentinel
 };
 
-#undef NAME_ROW
+#undef TAVOLEN_NAME_ROW
 
 /* ---- state entries ---- */
 
@@ -348,9 +348,9 @@ static int traverse_state(PyObject *module, visitproc visit, void *arg)
     ModuleState *st = state_of_module(module);
     if (st == NULL)
         return 0;
-#define VISIT_FIELD(field) Py_VISIT(st->field);
-    TAVOLEN_MODULE_STATE_FIELDS(VISIT_FIELD)
-#undef VISIT_FIELD
+#define TAVOLEN_VISIT_FIELD(field) Py_VISIT(st->field);
+    TAVOLEN_MODULE_STATE_FIELDS(TAVOLEN_VISIT_FIELD)
+#undef TAVOLEN_VISIT_FIELD
     for (int i = 0; i < method_count; i++) {
         Py_VISIT(st->varnames[i]);
         Py_VISIT(st->code[i]);
@@ -363,9 +363,9 @@ static int clear_state(PyObject *module)
     ModuleState *st = state_of_module(module);
     if (st == NULL)
         return 0;
-#define CLEAR_FIELD(field) Py_CLEAR(st->field);
-    TAVOLEN_MODULE_STATE_FIELDS(CLEAR_FIELD)
-#undef CLEAR_FIELD
+#define TAVOLEN_CLEAR_FIELD(field) Py_CLEAR(st->field);
+    TAVOLEN_MODULE_STATE_FIELDS(TAVOLEN_CLEAR_FIELD)
+#undef TAVOLEN_CLEAR_FIELD
     for (int i = 0; i < method_count; i++) {
         Py_CLEAR(st->varnames[i]);
         Py_CLEAR(st->code[i]);
@@ -384,10 +384,19 @@ static const ModuleHooks module_hooks = {
     traverse_state, clear_state,        free_state,
 };
 
-TAVOLEN_MODULE_ENTRY(tavolen)
+// The entry point the host finds by the module's name: PyInit_ gives it
+// the definition (Python 3), init builds the module (Python 2).
+#if TAVOLEN_PY3
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_tavolen(void)
 {
     return host_module_entry(&module_hooks);
 }
+#else
+PyMODINIT_FUNC __attribute__((visibility("default"))) inittavolen(void)
+{
+    host_module_entry(&module_hooks);
+}
+#endif
 
 static_assert(__LINE__ < implementation_lines_per_row,
               "failure sites must stay below the row part of the implementation lines");

@@ -22,7 +22,7 @@ static int raise_keyword_error(const char *format, const char *function_name, Py
     PyObject *display = keyword_display(key);
     if (display == NULL)
         return -1;
-    PyErr_Format(PyExc_TypeError, format, function_name, KEYWORD_ARGUMENT(display));
+    PyErr_Format(PyExc_TypeError, format, function_name, keyword_format_argument(display));
     Py_DECREF(display);
     return -1;
 }
@@ -84,10 +84,10 @@ static int match_keywords(PyObject *kwargs, PyObject ***argnames, PyObject **val
             return -1;
         if (slot >= 0)
             return raise_keyword_error(
-                "%s() got multiple values for keyword argument '%" KEYWORD_CONVERSION "'",
+                "%s() got multiple values for keyword argument '%" TAVOLEN_KEYWORD_CONVERSION "'",
                 function_name, key);
         return raise_keyword_error(
-            "%.200s() got an unexpected keyword argument '%.200" KEYWORD_CONVERSION "'",
+            "%.200s() got an unexpected keyword argument '%.200" TAVOLEN_KEYWORD_CONVERSION "'",
             function_name, key);
     }
     return 0;
@@ -139,13 +139,13 @@ count_error:
 // Accepts (self) positionally, or self= alone; *self is borrowed from the
 // caller's arguments. The plain call binds at once; any other goes through
 // the tuple and dict that the generic call would have given.
-static BindResult bind_self(ModuleState *st, ENTRY_PARAMETERS, PyObject **self,
+static BindResult bind_self(ModuleState *st, EntryArguments arguments, PyObject **self,
                             const char *function_name)
 {
-    if (ENTRY_SELF_ALONE(*self))
+    if (entry_self_alone(arguments, self))
         return bound;
     PyObject *call_args, *call_kwargs;
-    if (host_entry_call_arguments(ENTRY_ARGUMENTS, &call_args, &call_kwargs) < 0)
+    if (host_entry_call_arguments(arguments, &call_args, &call_kwargs) < 0)
         return arguments_unmade;
     BindResult result = bind_self_from_call(st, call_args, call_kwargs, self, function_name);
     Py_DECREF(call_args);
@@ -413,11 +413,12 @@ static ModuleState *entry_state(PyObject *method)
 
 // Binds self from any other call than (self), or reports the failure as
 // the method's of the row, at its definition line; *self is borrowed.
-static int bind_entry_generally(ModuleState *st, int index, ENTRY_PARAMETERS, PyObject **self)
+static int bind_entry_generally(ModuleState *st, int index, EntryArguments arguments,
+                                PyObject **self)
 {
     const MethodTableRow *row = &method_table[index];
     ErrorLocation location;
-    switch (bind_self(st, ENTRY_ARGUMENTS, self, row->definition.ml_name)) {
+    switch (bind_self(st, arguments, self, row->definition.ml_name)) {
     case bound:
         return 0;
     case count_refused:
@@ -436,11 +437,12 @@ static int bind_entry_generally(ModuleState *st, int index, ENTRY_PARAMETERS, Py
 }
 
 // The plain call binds here, inline in each entry.
-static inline int bind_entry(ModuleState *st, int index, ENTRY_PARAMETERS, PyObject **self)
+static inline int bind_entry(ModuleState *st, int index, EntryArguments arguments,
+                             PyObject **self)
 {
-    if (ENTRY_SELF_ALONE(*self))
+    if (entry_self_alone(arguments, self))
         return 0;
-    return bind_entry_generally(st, index, ENTRY_ARGUMENTS, self);
+    return bind_entry_generally(st, index, arguments, self);
 }
 
 // The body of the abstract method: raise NotImplementedError.
@@ -453,63 +455,104 @@ static PyObject *raise_train_classes_missing(ModuleState *st)
     return NULL;
 }
 
-static PyObject *get_train_classes_entry(PyObject *method, ENTRY_PARAMETERS)
+static inline PyObject *get_train_classes_call(PyObject *method, EntryArguments arguments)
 {
     ModuleState *st = entry_state(method);
     PyObject *self;
-    if (st == NULL || bind_entry(st, get_train_classes_row, ENTRY_ARGUMENTS, &self) < 0)
+    if (st == NULL || bind_entry(st, get_train_classes_row, arguments, &self) < 0)
         return NULL;
     return raise_train_classes_missing(st);
 }
 
-static PyObject *get_model_index_entry(PyObject *method, ENTRY_PARAMETERS)
+static inline PyObject *get_model_index_call(PyObject *method, EntryArguments arguments)
 {
     ModuleState *st = entry_state(method);
     PyObject *self;
-    if (st == NULL || bind_entry(st, get_model_index_row, ENTRY_ARGUMENTS, &self) < 0)
+    if (st == NULL || bind_entry(st, get_model_index_row, arguments, &self) < 0)
         return NULL;
     return mapping_body(st, get_model_index_row, self);
 }
 
-static PyObject *get_model_confidence_entry(PyObject *method, ENTRY_PARAMETERS)
+static inline PyObject *get_model_confidence_call(PyObject *method, EntryArguments arguments)
 {
     ModuleState *st = entry_state(method);
     PyObject *self;
-    if (st == NULL || bind_entry(st, get_model_confidence_row, ENTRY_ARGUMENTS, &self) < 0)
+    if (st == NULL || bind_entry(st, get_model_confidence_row, arguments, &self) < 0)
         return NULL;
     return mapping_body(st, get_model_confidence_row, self);
 }
 
+/* ---- the native entries, in the host's convention (host/entry_convention.h) ---- */
+
+#if TAVOLEN_PY3
+static PyObject *get_train_classes_entry(PyObject *method, PyObject *const *args,
+                                         Py_ssize_t nargs, PyObject *kwnames)
+{
+    return get_train_classes_call(method, EntryArguments{args, nargs, kwnames});
+}
+
+static PyObject *get_model_index_entry(PyObject *method, PyObject *const *args,
+                                       Py_ssize_t nargs, PyObject *kwnames)
+{
+    return get_model_index_call(method, EntryArguments{args, nargs, kwnames});
+}
+
+static PyObject *get_model_confidence_entry(PyObject *method, PyObject *const *args,
+                                            Py_ssize_t nargs, PyObject *kwnames)
+{
+    return get_model_confidence_call(method, EntryArguments{args, nargs, kwnames});
+}
+#else
+static PyObject *get_train_classes_entry(PyObject *method, PyObject *args, PyObject *kwargs)
+{
+    return get_train_classes_call(method, EntryArguments{args, kwargs});
+}
+
+static PyObject *get_model_index_entry(PyObject *method, PyObject *args, PyObject *kwargs)
+{
+    return get_model_index_call(method, EntryArguments{args, kwargs});
+}
+
+static PyObject *get_model_confidence_entry(PyObject *method, PyObject *args, PyObject *kwargs)
+{
+    return get_model_confidence_call(method, EntryArguments{args, kwargs});
+}
+#endif
+
 /* ---- the method table ---- */
 
-#define ENTRY(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
-#define STATE_NAME(field) offsetof(ModuleState, field)
-#define MAPPING_VARIABLES                                                     \
-    {STATE_NAME(name_self), STATE_NAME(name_train_classes), STATE_NAME(name_d), \
-     STATE_NAME(name_i)}
+#define TAVOLEN_ENTRY_FUNCTION(function) \
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
+#define TAVOLEN_STATE_NAME(field) offsetof(ModuleState, field)
+#define TAVOLEN_MAPPING_VARIABLES                                                 \
+    {TAVOLEN_STATE_NAME(name_self), TAVOLEN_STATE_NAME(name_train_classes),       \
+     TAVOLEN_STATE_NAME(name_d), TAVOLEN_STATE_NAME(name_i)}
 
 MethodTableRow method_table[method_count] = {
-    {{"get_train_classes", ENTRY(get_train_classes_entry), ENTRY_CONVENTION, NULL},
+    {{"get_train_classes", TAVOLEN_ENTRY_FUNCTION(get_train_classes_entry), host_entry_convention,
+      NULL},
      "tavolen.tavolen.get_train_classes",
      {6, 7},  // no mapping: no dict, size or items lines
-     STATE_NAME(name_get_train_classes),
-     STATE_NAME(name_tavolen_get_train_classes),
+     TAVOLEN_STATE_NAME(name_get_train_classes),
+     TAVOLEN_STATE_NAME(name_tavolen_get_train_classes),
      1,
-     {STATE_NAME(name_self)}},
-    {{"get_model_index", ENTRY(get_model_index_entry), ENTRY_CONVENTION, NULL},
+     {TAVOLEN_STATE_NAME(name_self)}},
+    {{"get_model_index", TAVOLEN_ENTRY_FUNCTION(get_model_index_entry), host_entry_convention,
+      NULL},
      "tavolen.tavolen.get_model_index",
      {15, 16, 17, 18, 19},
-     STATE_NAME(name_get_model_index),
-     STATE_NAME(name_tavolen_get_model_index),
+     TAVOLEN_STATE_NAME(name_get_model_index),
+     TAVOLEN_STATE_NAME(name_tavolen_get_model_index),
      4,
-     MAPPING_VARIABLES},
-    {{"get_model_confidence", ENTRY(get_model_confidence_entry), ENTRY_CONVENTION, NULL},
+     TAVOLEN_MAPPING_VARIABLES},
+    {{"get_model_confidence", TAVOLEN_ENTRY_FUNCTION(get_model_confidence_entry),
+      host_entry_convention, NULL},
      "tavolen.tavolen.get_model_confidence",
      {26, 27, 28, 29, 30},
-     STATE_NAME(name_get_model_confidence),
-     STATE_NAME(name_tavolen_get_model_confidence),
+     TAVOLEN_STATE_NAME(name_get_model_confidence),
+     TAVOLEN_STATE_NAME(name_tavolen_get_model_confidence),
      4,
-     MAPPING_VARIABLES},
+     TAVOLEN_MAPPING_VARIABLES},
 };
 
 static_assert(__LINE__ < implementation_lines_per_row,

@@ -73,9 +73,10 @@ constexpr int implementation_lines_per_row = 1000;
 #define TAVOLEN_ROW_IMPLEMENTATION_LINE(row) \
     (TAVOLEN_IMPLEMENTATION_LINE + ((row) + 1) * implementation_lines_per_row)
 
-// The one way a failure site is recorded: the site keeps the value and
-// jumps or returns itself, so releasing temporaries afterwards (which can
-// run code that fails and reports in turn) cannot change what it reports.
+// A failure site's location. The site computes it where the failure
+// happened and then jumps or returns in plain sight; a site that releases
+// temporaries afterwards keeps it until then, since releasing can run code
+// that fails and reports in turn, so what the site reports cannot change.
 static inline ErrorLocation failure_at(int line, int implementation_line)
 {
     assert(implementation_line > 0);

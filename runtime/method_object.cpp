@@ -20,7 +20,7 @@ static_assert(offsetof(MethodObject, method_def) == sizeof(PyObject),
 static const char shared_types_module_name[] = "native_shared_types";
 
 // Every owned object field, in the order traversal and clearing walk them.
-#define METHOD_OBJECT_OWNED_FIELDS(X) \
+#define TAVOLEN_METHOD_OBJECT_OWNED_FIELDS(X) \
     X(closure)                        \
     X(module)                         \
     X(dict)                           \
@@ -167,7 +167,9 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
     m->kwdefaults = NULL;
     m->defaults_getter = NULL;
     m->annotations = NULL;
-    SET_VECTORCALL(m, method_object_vectorcall);
+#if TAVOLEN_HAS_VECTORCALL
+    m->vectorcall = method_object_vectorcall;
+#endif
     PyObject_GC_Track(m);
     return reinterpret_cast<PyObject *>(m);
 }
@@ -183,9 +185,9 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
 static int method_object_clear(PyObject *op)
 {
     MethodObject *m = as_method(op);
-#define CLEAR_FIELD(field) Py_CLEAR(m->field);
-    METHOD_OBJECT_OWNED_FIELDS(CLEAR_FIELD)
-#undef CLEAR_FIELD
+#define TAVOLEN_CLEAR_FIELD(field) Py_CLEAR(m->field);
+    TAVOLEN_METHOD_OBJECT_OWNED_FIELDS(TAVOLEN_CLEAR_FIELD)
+#undef TAVOLEN_CLEAR_FIELD
     if (m->defaults != NULL) {
         // Detach the block first: releasing an entry can run code that
         // reaches this object again.
@@ -220,9 +222,9 @@ static int method_object_traverse(PyObject *op, visitproc visit, void *arg)
     MethodObject *m = as_method(op);
     if (PyType_HasFeature(Py_TYPE(op), Py_TPFLAGS_HEAPTYPE))
         Py_VISIT(Py_TYPE(op));
-#define VISIT_FIELD(field) Py_VISIT(m->field);
-    METHOD_OBJECT_OWNED_FIELDS(VISIT_FIELD)
-#undef VISIT_FIELD
+#define TAVOLEN_VISIT_FIELD(field) Py_VISIT(m->field);
+    TAVOLEN_METHOD_OBJECT_OWNED_FIELDS(TAVOLEN_VISIT_FIELD)
+#undef TAVOLEN_VISIT_FIELD
     if (m->defaults != NULL) {
         for (int i = 0; i < m->defaults_count; i++)
             Py_VISIT(m->defaults[i]);
@@ -560,43 +562,48 @@ static PyObject *method_object_reduce(PyObject *op, PyObject *)
 }
 
 // What a Python 3 function says of a write to its read-only attributes.
-[[maybe_unused]] static int method_object_refuse_write(PyObject *, PyObject *, void *)
+static int method_object_refuse_write(PyObject *, PyObject *, void *)
 {
     PyErr_SetString(PyExc_AttributeError, "readonly attribute");
     return -1;
 }
 
+// Where the host's functions refuse read-only writes with their own text,
+// so does a method object; otherwise the host's descriptor refuses them.
+static constexpr setter readonly_setter =
+    host_functions_refuse_readonly_writes ? method_object_refuse_write : nullptr;
+
 /* ---- tables ---- */
 
-#define GETSET_ROW(name, getter, setter) {const_cast<char *>(name), getter, setter, 0, 0}
+static constexpr PyGetSetDef getset_row(const char *name, getter get, setter set)
+{
+    return PyGetSetDef{const_cast<char *>(name), get, set, nullptr, nullptr};
+}
 
 // The func_ spellings and __self__ exist only where Python's own functions
-// have them;
-// read-only rows refuse writes as Python's own functions do.
+// have them.
 static PyGetSetDef method_object_getset[] = {
-    PY2_ONLY(GETSET_ROW("func_doc", method_object_get_doc, method_object_set_doc),)
-    GETSET_ROW("__doc__", method_object_get_doc, method_object_set_doc),
-    PY2_ONLY(GETSET_ROW("func_name", method_object_get_name, method_object_set_name),)
-    GETSET_ROW("__name__", method_object_get_name, method_object_set_name),
-    GETSET_ROW("__qualname__", method_object_get_qualname, method_object_set_qualname),
-    PY2_ONLY(GETSET_ROW("__self__", method_object_get_self, READONLY_SETTER),)
-    PY2_ONLY(GETSET_ROW("func_dict", method_object_get_dict, method_object_set_dict),)
-    GETSET_ROW("__dict__", method_object_get_dict, method_object_set_dict),
-    PY2_ONLY(GETSET_ROW("func_globals", method_object_get_globals, READONLY_SETTER),)
-    GETSET_ROW("__globals__", method_object_get_globals, READONLY_SETTER),
-    PY2_ONLY(GETSET_ROW("func_closure", method_object_get_closure, READONLY_SETTER),)
-    GETSET_ROW("__closure__", method_object_get_closure, READONLY_SETTER),
-    PY2_ONLY(GETSET_ROW("func_code", method_object_get_code, READONLY_SETTER),)
-    GETSET_ROW("__code__", method_object_get_code, READONLY_SETTER),
-    PY2_ONLY(GETSET_ROW("func_defaults", method_object_get_defaults, method_object_set_defaults),)
-    GETSET_ROW("__defaults__", method_object_get_defaults, method_object_set_defaults),
-    GETSET_ROW("__kwdefaults__", method_object_get_kwdefaults, method_object_set_kwdefaults),
-    GETSET_ROW("__annotations__", method_object_get_annotations,
-               method_object_set_annotations),
+    TAVOLEN_PY2_ONLY(getset_row("func_doc", method_object_get_doc, method_object_set_doc),)
+    getset_row("__doc__", method_object_get_doc, method_object_set_doc),
+    TAVOLEN_PY2_ONLY(getset_row("func_name", method_object_get_name, method_object_set_name),)
+    getset_row("__name__", method_object_get_name, method_object_set_name),
+    getset_row("__qualname__", method_object_get_qualname, method_object_set_qualname),
+    TAVOLEN_PY2_ONLY(getset_row("__self__", method_object_get_self, readonly_setter),)
+    TAVOLEN_PY2_ONLY(getset_row("func_dict", method_object_get_dict, method_object_set_dict),)
+    getset_row("__dict__", method_object_get_dict, method_object_set_dict),
+    TAVOLEN_PY2_ONLY(getset_row("func_globals", method_object_get_globals, readonly_setter),)
+    getset_row("__globals__", method_object_get_globals, readonly_setter),
+    TAVOLEN_PY2_ONLY(getset_row("func_closure", method_object_get_closure, readonly_setter),)
+    getset_row("__closure__", method_object_get_closure, readonly_setter),
+    TAVOLEN_PY2_ONLY(getset_row("func_code", method_object_get_code, readonly_setter),)
+    getset_row("__code__", method_object_get_code, readonly_setter),
+    TAVOLEN_PY2_ONLY(getset_row("func_defaults", method_object_get_defaults,
+                                method_object_set_defaults),)
+    getset_row("__defaults__", method_object_get_defaults, method_object_set_defaults),
+    getset_row("__kwdefaults__", method_object_get_kwdefaults, method_object_set_kwdefaults),
+    getset_row("__annotations__", method_object_get_annotations, method_object_set_annotations),
     {}  // sentinel
 };
-
-#undef GETSET_ROW
 
 static PyMemberDef method_object_members[] = {
     {const_cast<char *>("__module__"), T_OBJECT, offsetof(MethodObject, module),
@@ -628,14 +635,14 @@ static PyType_Spec method_object_spec = {
     "builtins.native_function_or_method",
     sizeof(MethodObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | TYPE_FLAGS_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | method_object_descriptor_flag,
     method_object_slots,
 };
 
 static const HostTypeOffsets method_object_offsets = {
     offsetof(MethodObject, weak_list),
     offsetof(MethodObject, dict),
-    TYPE_VECTORCALL_OFFSET(MethodObject),
+    method_object_vectorcall_offset,
 };
 
 // A type made by PyType_FromSpec keeps its own __module__ under the name of its
@@ -673,7 +680,7 @@ PyTypeObject method_object_type_record = {
     sizeof(MethodObject),                      /* tp_basicsize */
     0,                                         /* tp_itemsize */
     method_object_dealloc,                     /* tp_dealloc */
-    TYPE_VECTORCALL_OFFSET(MethodObject),      /* tp_vectorcall_offset, once tp_print */
+    0,                                         /* tp_print */
     0,                                         /* tp_getattr */
     0,                                         /* tp_setattr */
     0,                                         /* tp_compare */
@@ -687,7 +694,7 @@ PyTypeObject method_object_type_record = {
     0,                                         /* tp_getattro */
     0,                                         /* tp_setattro */
     0,                                         /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | TYPE_FLAGS_METHOD, /* tp_flags */
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,   /* tp_flags */
     0,                                         /* tp_doc */
     method_object_traverse,                    /* tp_traverse */
     method_object_clear,                       /* tp_clear */
@@ -715,7 +722,6 @@ PyTypeObject method_object_type_record = {
     0,                                         /* tp_weaklist */
     0,                                         /* tp_del */
     0,                                         /* tp_version_tag */
-    TYPE_RECORD_TAIL
 };
 
 // Readied once, by the first module of the process to publish it.

@@ -5,6 +5,8 @@
 
 #include "host/spellings.h"
 
+#include <cstddef>
+
 typedef PyObject *(*DefaultsGetter)(PyObject *func);
 
 // The first three fields after the head mirror PyCFunctionObject (m_ml,
@@ -49,10 +51,9 @@ enum {
 // every method object but those flagged to bind as static or class
 // methods; making one of those takes the flag off the type for good.
 #if TAVOLEN_HAS_VECTORCALL
-#define SET_VECTORCALL(m, function) ((m)->vectorcall = (function))
-#define TYPE_VECTORCALL_OFFSET(record) offsetof(record, vectorcall)
-#define TYPE_FLAGS_DESCRIPTOR Py_TPFLAGS_METHOD_DESCRIPTOR
-#define TYPE_FLAGS_METHOD (TAVOLEN_TPFLAGS_HAVE_VECTORCALL | TYPE_FLAGS_DESCRIPTOR)
+constexpr unsigned long method_object_descriptor_flag = Py_TPFLAGS_METHOD_DESCRIPTOR;
+constexpr Py_ssize_t method_object_vectorcall_offset = offsetof(MethodObject, vectorcall);
+
 static inline void keep_binding_for_flags(PyTypeObject *type, int flags)
 {
     if ((flags & (STATIC_METHOD | CLASS_METHOD)) &&
@@ -62,15 +63,13 @@ static inline void keep_binding_for_flags(PyTypeObject *type, int flags)
     }
 }
 #else
-#define SET_VECTORCALL(m, function) ((void)0)
-#define TYPE_VECTORCALL_OFFSET(record) 0
-#define TYPE_FLAGS_DESCRIPTOR 0
-#define TYPE_FLAGS_METHOD 0
+constexpr unsigned long method_object_descriptor_flag = 0;
+constexpr Py_ssize_t method_object_vectorcall_offset = 0;
+
 static inline void keep_binding_for_flags(PyTypeObject *, int)
 {
 }
 #endif
-
 
 // How a module makes its own method-object type when the running
 // interpreter's registry has none: `make` gives a new reference or NULL.

@@ -6,6 +6,7 @@
 
 #include "host/host.h"
 #include "host/pending_exception.h"
+#include "host/private_api.h"
 
 // Where the implementation's own positions point when they are switched on.
 static const char implementation_source_label[] = "build\\tavolen";
@@ -16,12 +17,27 @@ const char failure_file_label[] = "tavolen";
 #ifdef TAVOLEN_TEST_HOOKS
 void *(*code_cache_malloc_hook)(size_t) = PyMem_Malloc;
 void *(*code_cache_realloc_hook)(void *, size_t) = PyMem_Realloc;
-#define CACHE_MALLOC code_cache_malloc_hook
-#define CACHE_REALLOC code_cache_realloc_hook
-#else
-#define CACHE_MALLOC PyMem_Malloc
-#define CACHE_REALLOC PyMem_Realloc
 #endif
+
+// The cache's block comes from the host's allocator, or from the hooks
+// the tests replace to fail it.
+static inline void *cache_malloc(size_t size)
+{
+#ifdef TAVOLEN_TEST_HOOKS
+    return code_cache_malloc_hook(size);
+#else
+    return PyMem_Malloc(size);
+#endif
+}
+
+static inline void *cache_realloc(void *block, size_t size)
+{
+#ifdef TAVOLEN_TEST_HOOKS
+    return code_cache_realloc_hook(block, size);
+#else
+    return PyMem_Realloc(block, size);
+#endif
+}
 
 /* ---- the code-object cache ---- */
 
@@ -97,7 +113,7 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
         return;
     if (cache->entries == NULL) {
         CodeObjectCacheEntry *entries = static_cast<CodeObjectCacheEntry *>(
-            CACHE_MALLOC(cache_growth * sizeof(CodeObjectCacheEntry)));
+            cache_malloc(cache_growth * sizeof(CodeObjectCacheEntry)));
         if (entries == NULL)
             return;
         Py_INCREF(code_object);
@@ -121,7 +137,7 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
     if (cache->count == cache->capacity) {
         int capacity = cache->capacity + cache_growth;
         CodeObjectCacheEntry *entries = static_cast<CodeObjectCacheEntry *>(
-            CACHE_REALLOC(cache->entries, capacity * sizeof(CodeObjectCacheEntry)));
+            cache_realloc(cache->entries, capacity * sizeof(CodeObjectCacheEntry)));
         if (entries == NULL)
             return;
         cache->entries = entries;
@@ -144,7 +160,7 @@ void code_cache_insert(CodeObjectCache *cache, int key, const char *function_nam
 // except that a value read as an attribute comes back as True or False.
 static PyObject *read_positions_flag(PyObject *runtime, PyObject *flag_name)
 {
-    PyObject **dictptr = _PyObject_GetDictPtr(runtime);
+    PyObject **dictptr = host_private_dict_pointer(runtime);
     if (dictptr != NULL && *dictptr != NULL)
         return PyDict_GetItem(*dictptr, flag_name);
     PyObject *read = PyObject_GetAttr(runtime, flag_name);
@@ -230,7 +246,7 @@ int traceback_implementation_line(ReportingState *reporting, int implementation_
         return 0;
 
     PyObject *runtime = in_home_interpreter(reporting) ? reporting->runtime_module : NULL;
-    PyObject **dictptr = runtime != NULL ? _PyObject_GetDictPtr(runtime) : NULL;
+    PyObject **dictptr = runtime != NULL ? host_private_dict_pointer(runtime) : NULL;
     bool in_dict = dictptr != NULL && *dictptr != NULL;
     PyObject *flag = NULL;
     if (in_dict) {
@@ -323,15 +339,15 @@ void add_traceback_entry(ReportingState *reporting, const char *function_name,
 /* ---- the state's life ---- */
 
 // Every object field of the reporting state.
-#define REPORTING_STATE_FIELDS(X) \
+#define TAVOLEN_REPORTING_STATE_FIELDS(X) \
     X(entry_globals) X(runtime_module) X(flag_name) X(empty_tuple) X(empty_bytes) \
     X(module_name) X(runtime_module_name)
 
 int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *arg)
 {
-#define VISIT_FIELD(field) Py_VISIT(reporting->field);
-    REPORTING_STATE_FIELDS(VISIT_FIELD)
-#undef VISIT_FIELD
+#define TAVOLEN_VISIT_FIELD(field) Py_VISIT(reporting->field);
+    TAVOLEN_REPORTING_STATE_FIELDS(TAVOLEN_VISIT_FIELD)
+#undef TAVOLEN_VISIT_FIELD
     CodeObjectCache *cache = &reporting->code_cache;
     for (int i = 0; i < cache->count; i++) {
         Py_VISIT(cache->entries[i].code_object);
@@ -345,9 +361,9 @@ int reporting_state_traverse(ReportingState *reporting, visitproc visit, void *a
 // half-released one.
 void reporting_state_clear(ReportingState *reporting)
 {
-#define CLEAR_FIELD(field) Py_CLEAR(reporting->field);
-    REPORTING_STATE_FIELDS(CLEAR_FIELD)
-#undef CLEAR_FIELD
+#define TAVOLEN_CLEAR_FIELD(field) Py_CLEAR(reporting->field);
+    TAVOLEN_REPORTING_STATE_FIELDS(TAVOLEN_CLEAR_FIELD)
+#undef TAVOLEN_CLEAR_FIELD
     CodeObjectCache cache = reporting->code_cache;
     reporting->code_cache = CodeObjectCache{};
     for (int i = 0; i < cache.count; i++) {

@@ -28,6 +28,10 @@
 //    turned into a tail jump (`return PyMethod_New(...)` in a slot function)
 //    returns straight into the interpreter, so its return address says
 //    nothing about the module.
+// By its path from here: tools/alloc-sweep compiles the shim on its own,
+// with no include path to the sources.
+#include "../../host/versions.h"
+
 #include <Python.h>
 #include <frameobject.h>
 
@@ -45,11 +49,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
+#define TAVOLEN_SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 // Two levels, so a name the headers map to another (PyUnicode_DecodeUTF8 to
 // PyUnicodeUCS4_DecodeUTF8 on 2.7) is looked up by the symbol it became.
-#define SHIM_STR2(x) #x
-#define SHIM_STR(x) SHIM_STR2(x)
+#define TAVOLEN_SHIM_STR2(x) #x
+#define TAVOLEN_SHIM_STR(x) TAVOLEN_SHIM_STR2(x)
 
 // How a row fails:
 //   RAISES  sets MemoryError (PyErr_NoMemory) and returns the failure value
@@ -66,427 +70,436 @@ enum ShimMode { RAISES, QUIET, PASSES, UNWRAPPED };
      to; left to the interpreter and listed so the sweep knows it.
    Adding a function the module starts importing is one row. */
 
-#if PY_MAJOR_VERSION >= 3
-#define SHIM_PY2_ROWS(F, V, N)
+#if TAVOLEN_PY3
+#define TAVOLEN_SHIM_PY2_ROWS(F, V, N)
 #else
-#define SHIM_PY2_ROWS(F, V, N)                                                         \
-    F(RAISES, NULL, PyObject *, PyString_FromString, (const char *v), (v))                \
-    F(RAISES, NULL, PyObject *, PyString_FromStringAndSize, (const char *v, Py_ssize_t n), \
-      (v, n))                                                                           \
-    F(RAISES, NULL, PyObject *, PyString_InternFromString, (const char *v), (v))          \
-    F(RAISES, NULL, PyObject *, PyString_FromFormatV, (const char *f, va_list a), (f, a)) \
-    V(RAISES, NULL, PyObject *, PyString_FromFormat, (const char *f, ...), f,              \
-      SHIM_NEXT(PyString_FromFormatV, PyObject * (*)(const char *, va_list))(f, ap))      \
-    F(RAISES, NULL, char *, PyString_AsString, (PyObject *o), (o))                        \
-    F(PASSES, 0, int, _PyString_Eq, (PyObject *a, PyObject *b), (a, b))                   \
-    F(RAISES, NULL, PyObject *, PyInt_FromSsize_t, (Py_ssize_t v), (v))                   \
-    F(RAISES, NULL, PyObject *, PyInt_FromLong, (long v), (v))                            \
-    F(RAISES, NULL, PyObject *, Py_InitModule4,                                           \
+#define TAVOLEN_SHIM_PY2_ROWS(F, V, N)                                                         \
+    F(RAISES, NULL, PyObject *, PyString_FromString, (const char *v), (v))                     \
+    F(RAISES, NULL, PyObject *, PyString_FromStringAndSize, (const char *v, Py_ssize_t n),     \
+      (v, n))                                                                                  \
+    F(RAISES, NULL, PyObject *, PyString_InternFromString, (const char *v), (v))               \
+    F(RAISES, NULL, PyObject *, PyString_FromFormatV, (const char *f, va_list a), (f, a))      \
+    V(RAISES, NULL, PyObject *, PyString_FromFormat, (const char *f, ...), f,                  \
+      TAVOLEN_SHIM_NEXT(PyString_FromFormatV, PyObject * (*)(const char *, va_list))(f, ap))   \
+    F(RAISES, NULL, char *, PyString_AsString, (PyObject *o), (o))                             \
+    F(PASSES, 0, int, _PyString_Eq, (PyObject *a, PyObject *b), (a, b))                        \
+    F(RAISES, NULL, PyObject *, PyInt_FromSsize_t, (Py_ssize_t v), (v))                        \
+    F(RAISES, NULL, PyObject *, PyInt_FromLong, (long v), (v))                                 \
+    F(RAISES, NULL, PyObject *, Py_InitModule4,                                                \
       (const char *n, PyMethodDef *m, const char *d, PyObject *s, int api), (n, m, d, s, api)) \
-    F(RAISES, NULL, PyObject *, PyMethod_New, (PyObject *f, PyObject *s, PyObject *c),    \
-      (f, s, c))                                                                        \
-    F(RAISES, NULL, PyCodeObject *, PyCode_New,                                           \
-      (int a, int nl, int ss, int fl, PyObject *co, PyObject *cs, PyObject *nm,           \
-       PyObject *vn, PyObject *fv, PyObject *cv, PyObject *fn, PyObject *n, int ln,       \
-       PyObject *lt),                                                                   \
-      (a, nl, ss, fl, co, cs, nm, vn, fv, cv, fn, n, ln, lt))                           \
-    F(RAISES, NULL, PyObject *, PyEval_EvalCodeEx,                                        \
-      (PyCodeObject *co, PyObject *g, PyObject *l, PyObject **a, int ac, PyObject **k,    \
-       int kc, PyObject **d, int dc, PyObject *cl),                                     \
-      (co, g, l, a, ac, k, kc, d, dc, cl))                                              \
-    F(RAISES, -1, long, PyObject_Hash, (PyObject *o), (o))                                \
-    /* 2.7 keeps the error of making the key string. */                                 \
-    F(RAISES, NULL, PyObject *, PyDict_GetItemString, (PyObject *d, const char *k), (d, k)) \
-    F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Head, (void), ())            \
-    F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Next, (PyInterpreterState * i), \
-      (i))                                                                              \
-    F(PASSES, NULL, PyObject *, PyErr_NoMemory, (void), ())                               \
+    F(RAISES, NULL, PyObject *, PyMethod_New, (PyObject *f, PyObject *s, PyObject *c),         \
+      (f, s, c))                                                                               \
+    F(RAISES, NULL, PyCodeObject *, PyCode_New,                                                \
+      (int a, int nl, int ss, int fl, PyObject *co, PyObject *cs, PyObject *nm,                \
+       PyObject *vn, PyObject *fv, PyObject *cv, PyObject *fn, PyObject *n, int ln,            \
+       PyObject *lt),                                                                          \
+      (a, nl, ss, fl, co, cs, nm, vn, fv, cv, fn, n, ln, lt))                                  \
+    F(RAISES, NULL, PyObject *, PyEval_EvalCodeEx,                                             \
+      (PyCodeObject *co, PyObject *g, PyObject *l, PyObject **a, int ac, PyObject **k,         \
+       int kc, PyObject **d, int dc, PyObject *cl),                                            \
+      (co, g, l, a, ac, k, kc, d, dc, cl))                                                     \
+    F(RAISES, -1, long, PyObject_Hash, (PyObject *o), (o))                                     \
+    /* 2.7 keeps the error of making the key string. */                                        \
+    F(RAISES, NULL, PyObject *, PyDict_GetItemString, (PyObject *d, const char *k), (d, k))    \
+    F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Head, (void), ())                 \
+    F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Next, (PyInterpreterState * i),   \
+      (i))                                                                                     \
+    F(PASSES, NULL, PyObject *, PyErr_NoMemory, (void), ())                                    \
     N(PyErr_Format)
 #endif
 
-#if PY_MAJOR_VERSION < 3
-#define SHIM_PY3_ROWS(F, V, N)
+#if !TAVOLEN_PY3
+#define TAVOLEN_SHIM_PY3_ROWS(F, V, N)
 #else
-#if PY_VERSION_HEX >= 0x03070000
-#define SHIM_UTF8_TYPE const char *
+#if TAVOLEN_PY37
+#define TAVOLEN_SHIM_UTF8_TYPE const char *
 #else
-#define SHIM_UTF8_TYPE char *
+#define TAVOLEN_SHIM_UTF8_TYPE char *
 #endif
-#if PY_VERSION_HEX >= 0x03070000
-#define SHIM_ARGV PyObject *const *
+#if TAVOLEN_PY37
+#define TAVOLEN_SHIM_ARGV PyObject *const *
 #else
-#define SHIM_ARGV PyObject **
+#define TAVOLEN_SHIM_ARGV PyObject **
 #endif
-#define SHIM_PY3_ROWS(F, V, N)                                                          \
-    F(RAISES, NULL, PyObject *, PyUnicode_FromString, (const char *v), (v))               \
-    F(RAISES, NULL, PyObject *, PyUnicode_FromStringAndSize, (const char *v, Py_ssize_t n), \
-      (v, n))                                                                           \
-    F(RAISES, NULL, PyObject *, PyUnicode_InternFromString, (const char *v), (v))         \
-    F(RAISES, NULL, PyObject *, PyUnicode_FromFormatV, (const char *f, va_list a), (f, a)) \
-    V(RAISES, NULL, PyObject *, PyUnicode_FromFormat, (const char *f, ...), f,             \
-      SHIM_NEXT(PyUnicode_FromFormatV, PyObject * (*)(const char *, va_list))(f, ap))     \
-    F(RAISES, NULL, SHIM_UTF8_TYPE, PyUnicode_AsUTF8, (PyObject *o), (o))                 \
-    F(RAISES, NULL, PyObject *, PyUnicode_AsUTF8String, (PyObject *o), (o))               \
-    F(PASSES, 0, int, PyUnicode_CompareWithASCIIString, (PyObject *o, const char *s), (o, s)) \
-    F(RAISES, NULL, PyObject *, PyBytes_FromStringAndSize, (const char *v, Py_ssize_t n), \
-      (v, n))                                                                           \
-    F(RAISES, NULL, PyObject *, PyBytes_FromString, (const char *v), (v))                 \
-    F(RAISES, NULL, PyObject *, PyLong_FromSsize_t, (Py_ssize_t v), (v))                  \
-    F(RAISES, NULL, PyObject *, PyLong_FromLong, (long v), (v))                           \
-    F(RAISES, NULL, PyObject *, PyModule_Create2, (PyModuleDef * d, int api), (d, api))   \
-    F(RAISES, NULL, PyObject *, PyModule_NewObject, (PyObject * n), (n))                  \
-    F(RAISES, -1, int, PyModule_AddObject, (PyObject *m, const char *n, PyObject *v),     \
-      (m, n, v))                                                                        \
-    F(RAISES, NULL, PyObject *, PyMethod_New, (PyObject *f, PyObject *s), (f, s))         \
-    F(RAISES, NULL, PyObject *, PyInstanceMethod_New, (PyObject *f), (f))                 \
-    F(RAISES, NULL, PyCodeObject *, PyCode_NewEmpty, (const char *f, const char *n, int l), \
-      (f, n, l))                                                                        \
-    F(RAISES, NULL, PyObject *, PyEval_EvalCodeEx,                                        \
-      (PyObject *co, PyObject *g, PyObject *l, SHIM_ARGV a, int ac, SHIM_ARGV k, int kc,  \
-       SHIM_ARGV d, int dc, PyObject *kd, PyObject *cl),                                \
-      (co, g, l, a, ac, k, kc, d, dc, kd, cl))                                          \
-    F(RAISES, -1, Py_hash_t, PyObject_Hash, (PyObject *o), (o))                           \
-    F(RAISES, -1, int, PyObject_IsTrue, (PyObject *o), (o))                               \
-    F(RAISES, NULL, PyObject *, PyObject_CallObject, (PyObject *f, PyObject *a), (f, a))  \
-    F(RAISES, NULL, PyObject *, PyObject_GenericGetDict, (PyObject *o, void *c), (o, c))  \
-    F(RAISES, NULL, PyObject *, PyDict_GetItemWithError, (PyObject *d, PyObject *k), (d, k)) \
-    /* 3.x clears the error of making the key string: "not found". */                   \
-    F(QUIET, NULL, PyObject *, PyDict_GetItemString, (PyObject *d, const char *k), (d, k)) \
-    F(RAISES, NULL, PyObject *, PyImport_AddModuleObject, (PyObject *n), (n))             \
-    F(RAISES, NULL, PyObject *, PyType_FromSpec, (PyType_Spec *s), (s))                   \
-    /* Neither can fail: the definition is static, the state made with the module. */  \
-    F(PASSES, NULL, PyObject *, PyModuleDef_Init, (PyModuleDef * d), (d))                 \
-    F(PASSES, NULL, void *, PyModule_GetState, (PyObject * m), (m))                       \
+#define TAVOLEN_SHIM_PY3_ROWS(F, V, N)                                                         \
+    F(RAISES, NULL, PyObject *, PyUnicode_FromString, (const char *v), (v))                    \
+    F(RAISES, NULL, PyObject *, PyUnicode_FromStringAndSize, (const char *v, Py_ssize_t n),    \
+      (v, n))                                                                                  \
+    F(RAISES, NULL, PyObject *, PyUnicode_InternFromString, (const char *v), (v))              \
+    F(RAISES, NULL, PyObject *, PyUnicode_FromFormatV, (const char *f, va_list a), (f, a))     \
+    V(RAISES, NULL, PyObject *, PyUnicode_FromFormat, (const char *f, ...), f,                 \
+      TAVOLEN_SHIM_NEXT(PyUnicode_FromFormatV, PyObject * (*)(const char *, va_list))(f, ap))  \
+    F(RAISES, NULL, TAVOLEN_SHIM_UTF8_TYPE, PyUnicode_AsUTF8, (PyObject *o), (o))              \
+    F(RAISES, NULL, PyObject *, PyUnicode_AsUTF8String, (PyObject *o), (o))                    \
+    F(PASSES, 0, int, PyUnicode_CompareWithASCIIString, (PyObject *o, const char *s), (o, s))  \
+    F(RAISES, NULL, PyObject *, PyBytes_FromStringAndSize, (const char *v, Py_ssize_t n),      \
+      (v, n))                                                                                  \
+    F(RAISES, NULL, PyObject *, PyBytes_FromString, (const char *v), (v))                      \
+    F(RAISES, NULL, PyObject *, PyLong_FromSsize_t, (Py_ssize_t v), (v))                       \
+    F(RAISES, NULL, PyObject *, PyLong_FromLong, (long v), (v))                                \
+    F(RAISES, NULL, PyObject *, PyModule_Create2, (PyModuleDef * d, int api), (d, api))        \
+    F(RAISES, NULL, PyObject *, PyModule_NewObject, (PyObject * n), (n))                       \
+    F(RAISES, -1, int, PyModule_AddObject, (PyObject *m, const char *n, PyObject *v),          \
+      (m, n, v))                                                                               \
+    F(RAISES, NULL, PyObject *, PyMethod_New, (PyObject *f, PyObject *s), (f, s))              \
+    F(RAISES, NULL, PyObject *, PyInstanceMethod_New, (PyObject *f), (f))                      \
+    F(RAISES, NULL, PyCodeObject *, PyCode_NewEmpty, (const char *f, const char *n, int l),    \
+      (f, n, l))                                                                               \
+    F(RAISES, NULL, PyObject *, PyEval_EvalCodeEx,                                             \
+      (PyObject *co, PyObject *g, PyObject *l, TAVOLEN_SHIM_ARGV a, int ac,                    \
+       TAVOLEN_SHIM_ARGV k, int kc,                                                            \
+       TAVOLEN_SHIM_ARGV d, int dc, PyObject *kd, PyObject *cl),                               \
+      (co, g, l, a, ac, k, kc, d, dc, kd, cl))                                                 \
+    F(RAISES, -1, Py_hash_t, PyObject_Hash, (PyObject *o), (o))                                \
+    F(RAISES, -1, int, PyObject_IsTrue, (PyObject *o), (o))                                    \
+    F(RAISES, NULL, PyObject *, PyObject_CallObject, (PyObject *f, PyObject *a), (f, a))       \
+    F(RAISES, NULL, PyObject *, PyObject_GenericGetDict, (PyObject *o, void *c), (o, c))       \
+    F(RAISES, NULL, PyObject *, PyDict_GetItemWithError, (PyObject *d, PyObject *k), (d, k))   \
+    /* 3.x clears the error of making the key string: "not found". */                          \
+    F(QUIET, NULL, PyObject *, PyDict_GetItemString, (PyObject *d, const char *k), (d, k))     \
+    F(RAISES, NULL, PyObject *, PyImport_AddModuleObject, (PyObject *n), (n))                  \
+    F(RAISES, NULL, PyObject *, PyType_FromSpec, (PyType_Spec *s), (s))                        \
+    /* Neither can fail: the definition is static, the state made with the module. */          \
+    F(PASSES, NULL, PyObject *, PyModuleDef_Init, (PyModuleDef * d), (d))                      \
+    F(PASSES, NULL, void *, PyModule_GetState, (PyObject * m), (m))                            \
     F(RAISES, NULL, PyObject *, PyDescr_NewMember, (PyTypeObject * t, PyMemberDef *m), (t, m)) \
-    F(PASSES, NULL, PyObject *, PyErr_NoMemory, (void), ())                               \
-    F(PASSES, NULL, PyObject *, PyErr_FormatV, (PyObject *e, const char *f, va_list a),   \
-      (e, f, a))                                                                        \
-    V(PASSES, NULL, PyObject *, PyErr_Format, (PyObject *e, const char *f, ...), f,        \
-      SHIM_NEXT(PyErr_FormatV, PyObject * (*)(PyObject *, const char *, va_list))(e, f, ap)) \
-    F(PASSES, NULL, PyThreadState *, PyThreadState_Get, (void), ())                       \
-    F(PASSES, 0, void, Py_IncRef, (PyObject *o), (o))                                     \
-    F(PASSES, 0, void, Py_DecRef, (PyObject *o), (o))                                     \
-    F(PASSES, 0, int, Py_AtExit, (void (*f)(void)), (f))                                  \
-    SHIM_DEALLOC_ROWS(F)                                                                \
-    SHIM_INTERPRETER_ROWS(F)                                                            \
-    SHIM_CALL_ROWS(F)                                                                   \
-    SHIM_PY37_ROWS(F, V, N)                                                             \
-    SHIM_PY38_ROWS(F, V, N)                                                             \
-    SHIM_PY39_ROWS(F, V, N)                                                             \
-    SHIM_PY310_ROWS(F, V, N)                                                            \
-    SHIM_PY311_ROWS(F, V, N)                                                            \
-    SHIM_PY312_ROWS(F, V, N)                                                            \
-    SHIM_PY313_ROWS(F, V, N)
+    F(PASSES, NULL, PyObject *, PyErr_NoMemory, (void), ())                                    \
+    F(PASSES, NULL, PyObject *, PyErr_FormatV, (PyObject *e, const char *f, va_list a),        \
+      (e, f, a))                                                                               \
+    V(PASSES, NULL, PyObject *, PyErr_Format, (PyObject *e, const char *f, ...), f,            \
+      TAVOLEN_SHIM_NEXT(PyErr_FormatV, PyObject * (*)(PyObject *, const char *, va_list))(     \
+          e, f, ap))                                                                           \
+    F(PASSES, NULL, PyThreadState *, PyThreadState_Get, (void), ())                            \
+    F(PASSES, 0, void, Py_IncRef, (PyObject *o), (o))                                          \
+    F(PASSES, 0, void, Py_DecRef, (PyObject *o), (o))                                          \
+    F(PASSES, 0, int, Py_AtExit, (void (*f)(void)), (f))                                       \
+    TAVOLEN_SHIM_DEALLOC_ROWS(F)                                                               \
+    TAVOLEN_SHIM_INTERPRETER_ROWS(F)                                                           \
+    TAVOLEN_SHIM_CALL_ROWS(F)                                                                  \
+    TAVOLEN_SHIM_PY37_ROWS(F, V, N)                                                            \
+    TAVOLEN_SHIM_PY38_ROWS(F, V, N)                                                            \
+    TAVOLEN_SHIM_PY39_ROWS(F, V, N)                                                            \
+    TAVOLEN_SHIM_PY310_ROWS(F, V, N)                                                           \
+    TAVOLEN_SHIM_PY311_ROWS(F, V, N)                                                           \
+    TAVOLEN_SHIM_PY312_ROWS(F, V, N)                                                           \
+    TAVOLEN_SHIM_PY313_ROWS(F, V, N)
 
 // Finding the interpreters never fails.
-#if PY_VERSION_HEX >= 0x03090000
-#define SHIM_INTERPRETER_ROWS(F)                                                        \
-    F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Main, (void), ())            \
+#if TAVOLEN_PY39
+#define TAVOLEN_SHIM_INTERPRETER_ROWS(F)                                                     \
+    F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Main, (void), ())               \
     F(PASSES, NULL, PyInterpreterState *, PyThreadState_GetInterpreter, (PyThreadState * t), \
       (t))
-#elif PY_VERSION_HEX >= 0x03080000
-#define SHIM_INTERPRETER_ROWS(F)                                                        \
+#elif TAVOLEN_PY38
+#define TAVOLEN_SHIM_INTERPRETER_ROWS(F)                                                \
     F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Main, (void), ())
 #else
-#define SHIM_INTERPRETER_ROWS(F)                                                        \
-    F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Head, (void), ())            \
+#define TAVOLEN_SHIM_INTERPRETER_ROWS(F)                                                     \
+    F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Head, (void), ())               \
     F(PASSES, NULL, PyInterpreterState *, PyInterpreterState_Next, (PyInterpreterState * i), \
       (i))
 #endif
 
 // The calls the headers' inline call functions make, by version. A call
 // that fails leaves the failure to the caller; the result check only checks.
-#if PY_VERSION_HEX < 0x03070000
-#define SHIM_CALL_ROWS(F)                                                               \
-    F(RAISES, NULL, PyObject *, _PyFunction_FastCallDict,                                 \
-      (PyObject * f, PyObject **a, Py_ssize_t n, PyObject *k), (f, a, n, k))             \
+#if !TAVOLEN_PY37
+#define TAVOLEN_SHIM_CALL_ROWS(F)                                                       \
+    F(RAISES, NULL, PyObject *, _PyFunction_FastCallDict,                               \
+      (PyObject * f, PyObject **a, Py_ssize_t n, PyObject *k), (f, a, n, k))            \
     F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
-#elif PY_VERSION_HEX < 0x03080000
-#define SHIM_CALL_ROWS(F)                                                               \
-    F(RAISES, NULL, PyObject *, _PyFunction_FastCallDict,                                 \
-      (PyObject * f, PyObject *const *a, Py_ssize_t n, PyObject *k), (f, a, n, k))        \
+#elif !TAVOLEN_PY38
+#define TAVOLEN_SHIM_CALL_ROWS(F)                                                       \
+    F(RAISES, NULL, PyObject *, _PyFunction_FastCallDict,                               \
+      (PyObject * f, PyObject *const *a, Py_ssize_t n, PyObject *k), (f, a, n, k))      \
     F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
-#elif PY_VERSION_HEX < 0x03090000
-#define SHIM_CALL_ROWS(F)                                                               \
-    F(RAISES, NULL, PyObject *, _PyObject_MakeTpCall,                                     \
-      (PyObject * f, PyObject *const *a, Py_ssize_t n, PyObject *k), (f, a, n, k))        \
-    F(PASSES, NULL, PyObject *, _Py_CheckFunctionResult,                                  \
-      (PyObject * f, PyObject *r, const char *w), (f, r, w))                              \
+#elif !TAVOLEN_PY39
+#define TAVOLEN_SHIM_CALL_ROWS(F)                                                       \
+    F(RAISES, NULL, PyObject *, _PyObject_MakeTpCall,                                   \
+      (PyObject * f, PyObject *const *a, Py_ssize_t n, PyObject *k), (f, a, n, k))      \
+    F(PASSES, NULL, PyObject *, _Py_CheckFunctionResult,                                \
+      (PyObject * f, PyObject *r, const char *w), (f, r, w))                            \
     F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
-#elif PY_VERSION_HEX < 0x030B0000
-#define SHIM_CALL_ROWS(F)                                                               \
-    F(RAISES, NULL, PyObject *, _PyObject_MakeTpCall,                                     \
-      (PyThreadState * t, PyObject *f, PyObject *const *a, Py_ssize_t n, PyObject *k),   \
+#elif !TAVOLEN_PY311
+#define TAVOLEN_SHIM_CALL_ROWS(F)                                                       \
+    F(RAISES, NULL, PyObject *, _PyObject_MakeTpCall,                                   \
+      (PyThreadState * t, PyObject *f, PyObject *const *a, Py_ssize_t n, PyObject *k),  \
       (t, f, a, n, k))                                                                  \
-    F(PASSES, NULL, PyObject *, _Py_CheckFunctionResult,                                  \
-      (PyThreadState * t, PyObject *f, PyObject *r, const char *w), (t, f, r, w))         \
+    F(PASSES, NULL, PyObject *, _Py_CheckFunctionResult,                                \
+      (PyThreadState * t, PyObject *f, PyObject *r, const char *w), (t, f, r, w))       \
     F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
 #else
-#define SHIM_CALL_ROWS(F) F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
+#define TAVOLEN_SHIM_CALL_ROWS(F) F(PASSES, 0, void, PyType_Modified, (PyTypeObject * t), (t))
 #endif
 
-#if PY_VERSION_HEX >= 0x03070000
+#if TAVOLEN_PY37
 // A failed lookup leaves the method NULL, which the module set beforehand.
-#define SHIM_PY37_ROWS(F, V, N)                                                          \
-    F(RAISES, NULL, PyObject *, PyImport_GetModule, (PyObject *n), (n))                   \
-    F(RAISES, 0, int, _PyObject_GetMethod, (PyObject *o, PyObject *n, PyObject **m),      \
+#define TAVOLEN_SHIM_PY37_ROWS(F, V, N)                                                 \
+    F(RAISES, NULL, PyObject *, PyImport_GetModule, (PyObject *n), (n))                 \
+    F(RAISES, 0, int, _PyObject_GetMethod, (PyObject *o, PyObject *n, PyObject **m),    \
       (o, n, m))
 #else
-#define SHIM_PY37_ROWS(F, V, N)
+#define TAVOLEN_SHIM_PY37_ROWS(F, V, N)
 #endif
 
 // The code-object constructors change shape at 3.8, 3.11 and 3.12.
 // 3.8 maps the exported _Py_Dealloc to an inline function; 3.6 and 3.7
 // export none outside reference-tracing builds.
-#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
+#if TAVOLEN_PY38 && !TAVOLEN_PY39
 #undef _Py_Dealloc
 #endif
-#if PY_VERSION_HEX >= 0x03080000
-#define SHIM_DEALLOC_ROWS(F) F(PASSES, 0, void, _Py_Dealloc, (PyObject *o), (o))
+#if TAVOLEN_PY38
+#define TAVOLEN_SHIM_DEALLOC_ROWS(F) F(PASSES, 0, void, _Py_Dealloc, (PyObject *o), (o))
 #else
-#define SHIM_DEALLOC_ROWS(F)
+#define TAVOLEN_SHIM_DEALLOC_ROWS(F)
 #endif
 
-#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030C0000
-#define SHIM_PY38_ROWS(F, V, N)                                                          \
-    F(RAISES, NULL, PyObject *, _PyFunction_Vectorcall,                                   \
-      (PyObject *f, PyObject *const *a, size_t n, PyObject *k), (f, a, n, k))             \
-    F(RAISES, -1, int, _PyObject_LookupAttr, (PyObject *o, PyObject *n, PyObject **r),    \
+#if TAVOLEN_PY38 && !TAVOLEN_PY312
+#define TAVOLEN_SHIM_PY38_ROWS(F, V, N)                                                 \
+    F(RAISES, NULL, PyObject *, _PyFunction_Vectorcall,                                 \
+      (PyObject *f, PyObject *const *a, size_t n, PyObject *k), (f, a, n, k))           \
+    F(RAISES, -1, int, _PyObject_LookupAttr, (PyObject *o, PyObject *n, PyObject **r),  \
       (o, n, r))
-#elif PY_VERSION_HEX >= 0x030C0000
-#define SHIM_PY38_ROWS(F, V, N)                                                          \
-    F(RAISES, -1, int, _PyObject_LookupAttr, (PyObject *o, PyObject *n, PyObject **r),    \
+#elif TAVOLEN_PY312
+#define TAVOLEN_SHIM_PY38_ROWS(F, V, N)                                                 \
+    F(RAISES, -1, int, _PyObject_LookupAttr, (PyObject *o, PyObject *n, PyObject **r),  \
       (o, n, r))
 #else
-#define SHIM_PY38_ROWS(F, V, N)
+#define TAVOLEN_SHIM_PY38_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX < 0x030B0000
-#define SHIM_CODE_NEW_ROWS(F)                                                           \
-    F(RAISES, NULL, PyCodeObject *, PyCode_New,                                           \
-      (int a, int k, int nl, int ss, int fl, PyObject *co, PyObject *cs, PyObject *nm,    \
-       PyObject *vn, PyObject *fv, PyObject *cv, PyObject *fn, PyObject *n, int ln,       \
+#if !TAVOLEN_PY311
+#define TAVOLEN_SHIM_CODE_NEW_ROWS(F)                                                   \
+    F(RAISES, NULL, PyCodeObject *, PyCode_New,                                         \
+      (int a, int k, int nl, int ss, int fl, PyObject *co, PyObject *cs, PyObject *nm,  \
+       PyObject *vn, PyObject *fv, PyObject *cv, PyObject *fn, PyObject *n, int ln,     \
        PyObject *lt),                                                                   \
       (a, k, nl, ss, fl, co, cs, nm, vn, fv, cv, fn, n, ln, lt))
-#if PY_VERSION_HEX >= 0x03080000
-#define SHIM_CODE_POSONLY_ROWS(F)                                                       \
+#if TAVOLEN_PY38
+#define TAVOLEN_SHIM_CODE_POSONLY_ROWS(F)                                                 \
     F(RAISES, NULL, PyCodeObject *, PyCode_NewWithPosOnlyArgs,                            \
       (int a, int p, int k, int nl, int ss, int fl, PyObject *co, PyObject *cs,           \
        PyObject *nm, PyObject *vn, PyObject *fv, PyObject *cv, PyObject *fn, PyObject *n, \
-       int ln, PyObject *lt),                                                           \
+       int ln, PyObject *lt),                                                             \
       (a, p, k, nl, ss, fl, co, cs, nm, vn, fv, cv, fn, n, ln, lt))
 #else
-#define SHIM_CODE_POSONLY_ROWS(F)
+#define TAVOLEN_SHIM_CODE_POSONLY_ROWS(F)
 #endif
 #else
-#if PY_VERSION_HEX >= 0x030C0000
-#define SHIM_CODE_NEW_NAME PyUnstable_Code_New
-#define SHIM_CODE_POSONLY_NAME PyUnstable_Code_NewWithPosOnlyArgs
+#if TAVOLEN_PY312
+#define TAVOLEN_SHIM_CODE_NEW_NAME PyUnstable_Code_New
+#define TAVOLEN_SHIM_CODE_POSONLY_NAME PyUnstable_Code_NewWithPosOnlyArgs
 #else
-#define SHIM_CODE_NEW_NAME PyCode_New
-#define SHIM_CODE_POSONLY_NAME PyCode_NewWithPosOnlyArgs
+#define TAVOLEN_SHIM_CODE_NEW_NAME PyCode_New
+#define TAVOLEN_SHIM_CODE_POSONLY_NAME PyCode_NewWithPosOnlyArgs
 #endif
-#define SHIM_CODE_NEW_ROWS(F)                                                           \
-    F(RAISES, NULL, PyCodeObject *, SHIM_CODE_NEW_NAME,                                   \
+#define TAVOLEN_SHIM_CODE_NEW_ROWS(F)                                                     \
+    F(RAISES, NULL, PyCodeObject *, TAVOLEN_SHIM_CODE_NEW_NAME,                           \
       (int a, int k, int nl, int ss, int fl, PyObject *co, PyObject *cs, PyObject *nm,    \
        PyObject *vn, PyObject *fv, PyObject *cv, PyObject *fn, PyObject *n, PyObject *qn, \
-       int ln, PyObject *lt, PyObject *et),                                             \
+       int ln, PyObject *lt, PyObject *et),                                               \
       (a, k, nl, ss, fl, co, cs, nm, vn, fv, cv, fn, n, qn, ln, lt, et))
-#define SHIM_CODE_POSONLY_ROWS(F)                                                       \
-    F(RAISES, NULL, PyCodeObject *, SHIM_CODE_POSONLY_NAME,                               \
+#define TAVOLEN_SHIM_CODE_POSONLY_ROWS(F)                                                 \
+    F(RAISES, NULL, PyCodeObject *, TAVOLEN_SHIM_CODE_POSONLY_NAME,                       \
       (int a, int p, int k, int nl, int ss, int fl, PyObject *co, PyObject *cs,           \
        PyObject *nm, PyObject *vn, PyObject *fv, PyObject *cv, PyObject *fn, PyObject *n, \
-       PyObject *qn, int ln, PyObject *lt, PyObject *et),                               \
+       PyObject *qn, int ln, PyObject *lt, PyObject *et),                                 \
       (a, p, k, nl, ss, fl, co, cs, nm, vn, fv, cv, fn, n, qn, ln, lt, et))
 #endif
 
-#if PY_VERSION_HEX >= 0x03090000
-#define SHIM_PY39_ROWS(F, V, N)                                                          \
-    F(RAISES, NULL, PyObject *, PyObject_CallNoArgs, (PyObject *f), (f))                  \
-    F(PASSES, 0, int, Py_EnterRecursiveCall, (const char *w), (w))                        \
+#if TAVOLEN_PY39
+#define TAVOLEN_SHIM_PY39_ROWS(F, V, N)                                                 \
+    F(RAISES, NULL, PyObject *, PyObject_CallNoArgs, (PyObject *f), (f))                \
+    F(PASSES, 0, int, Py_EnterRecursiveCall, (const char *w), (w))                      \
     F(PASSES, 0, void, Py_LeaveRecursiveCall, (void), ())
 #else
-#define SHIM_PY39_ROWS(F, V, N)
+#define TAVOLEN_SHIM_PY39_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX >= 0x030A0000
-#define SHIM_PY310_ROWS(F, V, N)                                                         \
-    F(RAISES, -1, int, PyModule_AddObjectRef, (PyObject *m, const char *n, PyObject *v),  \
-      (m, n, v))                                                                        \
-    F(PASSES, 0, void, _Py_IncRef, (PyObject *o), (o))                                    \
-    F(PASSES, 0, void, _Py_DecRef, (PyObject *o), (o))                                    \
+#if TAVOLEN_PY310
+#define TAVOLEN_SHIM_PY310_ROWS(F, V, N)                                                 \
+    F(RAISES, -1, int, PyModule_AddObjectRef, (PyObject *m, const char *n, PyObject *v), \
+      (m, n, v))                                                                         \
+    F(PASSES, 0, void, _Py_IncRef, (PyObject *o), (o))                                   \
+    F(PASSES, 0, void, _Py_DecRef, (PyObject *o), (o))                                   \
     F(PASSES, NULL, const PyConfig *, _Py_GetConfig, (void), ())
 #else
-#define SHIM_PY310_ROWS(F, V, N)
+#define TAVOLEN_SHIM_PY310_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX >= 0x030B0000
-#define SHIM_PY311_ROWS(F, V, N)                                                         \
-    F(RAISES, NULL, PyObject *, PyObject_CallOneArg, (PyObject *f, PyObject *a), (f, a))  \
-    F(RAISES, NULL, PyObject *, PyObject_Vectorcall,                                      \
-      (PyObject *f, PyObject *const *a, size_t n, PyObject *k), (f, a, n, k))              \
-    /* the profiled call's frame and its hooks */                                       \
-    F(PASSES, NULL, PyCodeObject *, PyFrame_GetCode, (PyFrameObject * f), (f))            \
-    F(PASSES, 0, void, PyThreadState_EnterTracing, (PyThreadState * t), (t))              \
+#if TAVOLEN_PY311
+#define TAVOLEN_SHIM_PY311_ROWS(F, V, N)                                                 \
+    F(RAISES, NULL, PyObject *, PyObject_CallOneArg, (PyObject *f, PyObject *a), (f, a)) \
+    F(RAISES, NULL, PyObject *, PyObject_Vectorcall,                                     \
+      (PyObject *f, PyObject *const *a, size_t n, PyObject *k), (f, a, n, k))            \
+    /* the profiled call's frame and its hooks */                                        \
+    F(PASSES, NULL, PyCodeObject *, PyFrame_GetCode, (PyFrameObject * f), (f))           \
+    F(PASSES, 0, void, PyThreadState_EnterTracing, (PyThreadState * t), (t))             \
     F(PASSES, 0, void, PyThreadState_LeaveTracing, (PyThreadState * t), (t))
 #else
-#define SHIM_PY311_ROWS(F, V, N)
+#define TAVOLEN_SHIM_PY311_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000
-#define SHIM_PY312_ROWS(F, V, N)                                                         \
-    F(PASSES, NULL, PyObject *, PyErr_GetRaisedException, (void), ())                     \
+#if TAVOLEN_PY312
+#define TAVOLEN_SHIM_PY312_ROWS(F, V, N)                                                \
+    F(PASSES, NULL, PyObject *, PyErr_GetRaisedException, (void), ())                   \
     F(PASSES, 0, void, PyErr_SetRaisedException, (PyObject *e), (e))
 #else
-#define SHIM_PY312_ROWS(F, V, N)
+#define TAVOLEN_SHIM_PY312_ROWS(F, V, N)
 #endif
 
-#if PY_VERSION_HEX >= 0x030D0000
-#define SHIM_PY313_ROWS(F, V, N)                                                         \
-    F(RAISES, NULL, PyObject *, PyImport_AddModuleRef, (const char *n), (n))              \
-    F(RAISES, -1, int, PyDict_GetItemRef, (PyObject *d, PyObject *k, PyObject **r),       \
-      (d, k, r))                                                                        \
+#if TAVOLEN_PY313
+#define TAVOLEN_SHIM_PY313_ROWS(F, V, N)                                                    \
+    F(RAISES, NULL, PyObject *, PyImport_AddModuleRef, (const char *n), (n))                \
+    F(RAISES, -1, int, PyDict_GetItemRef, (PyObject *d, PyObject *k, PyObject **r),         \
+      (d, k, r))                                                                            \
     F(RAISES, -1, int, PyDict_GetItemStringRef, (PyObject *d, const char *k, PyObject **r), \
-      (d, k, r))                                                                        \
-    F(RAISES, -1, int, PyObject_GetOptionalAttr, (PyObject *o, PyObject *n, PyObject **r), \
-      (o, n, r))                                                                        \
-    /* events to sys.monitoring tools: they fail only when a tool does */               \
-    F(PASSES, -1, int, PyMonitoring_EnterScope,                                           \
-      (PyMonitoringState * s, uint64_t *v, const uint8_t *e, Py_ssize_t n), (s, v, e, n)) \
-    F(PASSES, -1, int, PyMonitoring_ExitScope, (void), ())                                \
-    F(PASSES, -1, int, _PyMonitoring_FirePyStartEvent,                                    \
-      (PyMonitoringState * s, PyObject *c, int32_t o), (s, c, o))                        \
-    F(PASSES, -1, int, _PyMonitoring_FirePyReturnEvent,                                   \
-      (PyMonitoringState * s, PyObject *c, int32_t o, PyObject *r), (s, c, o, r))        \
-    F(PASSES, -1, int, _PyMonitoring_FirePyUnwindEvent,                                   \
+      (d, k, r))                                                                            \
+    F(RAISES, -1, int, PyObject_GetOptionalAttr, (PyObject *o, PyObject *n, PyObject **r),  \
+      (o, n, r))                                                                            \
+    /* events to sys.monitoring tools: they fail only when a tool does */                   \
+    F(PASSES, -1, int, PyMonitoring_EnterScope,                                             \
+      (PyMonitoringState * s, uint64_t *v, const uint8_t *e, Py_ssize_t n), (s, v, e, n))   \
+    F(PASSES, -1, int, PyMonitoring_ExitScope, (void), ())                                  \
+    F(PASSES, -1, int, _PyMonitoring_FirePyStartEvent,                                      \
+      (PyMonitoringState * s, PyObject *c, int32_t o), (s, c, o))                           \
+    F(PASSES, -1, int, _PyMonitoring_FirePyReturnEvent,                                     \
+      (PyMonitoringState * s, PyObject *c, int32_t o, PyObject *r), (s, c, o, r))           \
+    F(PASSES, -1, int, _PyMonitoring_FirePyUnwindEvent,                                     \
       (PyMonitoringState * s, PyObject *c, int32_t o), (s, c, o))
 #else
-#define SHIM_PY313_ROWS(F, V, N)
+#define TAVOLEN_SHIM_PY313_ROWS(F, V, N)
 #endif
 #endif
 
-#if PY_MAJOR_VERSION < 3
-#define SHIM_CODE_NEW_ROWS(F)
-#define SHIM_CODE_POSONLY_ROWS(F)
+#if !TAVOLEN_PY3
+#define TAVOLEN_SHIM_CODE_NEW_ROWS(F)
+#define TAVOLEN_SHIM_CODE_POSONLY_ROWS(F)
 #endif
 
 // Spelled the same on every version.
-#define SHIM_COMMON_ROWS(F, V, N)                                                       \
-    /* objects */                                                                       \
-    F(RAISES, NULL, PyObject *, PyDict_New, (void), ())                                   \
-    F(RAISES, NULL, PyObject *, _PyDict_NewPresized, (Py_ssize_t n), (n))                 \
-    F(RAISES, -1, int, PyDict_SetItem, (PyObject *d, PyObject *k, PyObject *v), (d, k, v)) \
-    F(RAISES, -1, int, PyDict_SetItemString, (PyObject *d, const char *k, PyObject *v),   \
-      (d, k, v))                                                                        \
-    F(RAISES, -1, int, PyDict_DelItemString, (PyObject *d, const char *k), (d, k))        \
-    F(RAISES, NULL, PyObject *, PyTuple_New, (Py_ssize_t n), (n))                         \
-    F(RAISES, NULL, PyObject *, PyTuple_GetSlice, (PyObject *t, Py_ssize_t i, Py_ssize_t j), \
-      (t, i, j))                                                                        \
+#define TAVOLEN_SHIM_COMMON_ROWS(F, V, N)                                                     \
+    /* objects */                                                                             \
+    F(RAISES, NULL, PyObject *, PyDict_New, (void), ())                                       \
+    F(RAISES, NULL, PyObject *, _PyDict_NewPresized, (Py_ssize_t n), (n))                     \
+    F(RAISES, -1, int, PyDict_SetItem, (PyObject *d, PyObject *k, PyObject *v), (d, k, v))    \
+    F(RAISES, -1, int, PyDict_SetItemString, (PyObject *d, const char *k, PyObject *v),       \
+      (d, k, v))                                                                              \
+    F(RAISES, -1, int, PyDict_DelItemString, (PyObject *d, const char *k), (d, k))            \
+    F(RAISES, NULL, PyObject *, PyTuple_New, (Py_ssize_t n), (n))                             \
+    F(RAISES, NULL, PyObject *, PyTuple_GetSlice, (PyObject *t, Py_ssize_t i, Py_ssize_t j),  \
+      (t, i, j))                                                                              \
     V(RAISES, NULL, PyObject *, PyTuple_Pack, (Py_ssize_t n, ...), n, shim_tuple_pack(n, ap)) \
-    F(RAISES, NULL, PyObject *, PyList_New, (Py_ssize_t n), (n))                          \
-    F(RAISES, NULL, PyObject *, PyFloat_FromDouble, (double v), (v))                      \
-    F(RAISES, NULL, PyObject *, PyUnicode_DecodeUTF8,                                     \
-      (const char *s, Py_ssize_t n, const char *e), (s, n, e))                          \
-    F(RAISES, NULL, PyObject *, PyUnicode_AsEncodedString,                                \
-      (PyObject *u, const char *e, const char *r), (u, e, r))                           \
-    /* -1 with an error: 2.7 coerces a str operand to unicode first */                  \
-    F(RAISES, -1, int, PyUnicode_Compare, (PyObject *a, PyObject *b), (a, b))             \
-    F(RAISES, NULL, PyObject *, _PyObject_GC_New, (PyTypeObject * t), (t))                \
-    F(RAISES, NULL, PyVarObject *, _PyObject_GC_NewVar, (PyTypeObject * t, Py_ssize_t n), \
-      (t, n))                                                                           \
-    F(QUIET, NULL, void *, PyMem_Malloc, (size_t n), (n))                                 \
-    F(QUIET, NULL, void *, PyMem_Realloc, (void *p, size_t n), (p, n))                    \
-    F(QUIET, NULL, void *, PyObject_Malloc, (size_t n), (n))                              \
-    F(QUIET, NULL, void *, PyObject_Realloc, (void *p, size_t n), (p, n))                 \
-    SHIM_CODE_NEW_ROWS(F)                                                               \
-    SHIM_CODE_POSONLY_ROWS(F)                                                           \
-    F(RAISES, NULL, PyFrameObject *, PyFrame_New,                                         \
-      (PyThreadState * t, PyCodeObject *c, PyObject *g, PyObject *l), (t, c, g, l))       \
-    F(RAISES, -1, int, PyTraceBack_Here, (PyFrameObject * f), (f))                        \
-    F(RAISES, NULL, PyObject *, PyEval_EvalFrameEx, (PyFrameObject * f, int e), (f, e))   \
-    /* attributes, items and calls */                                                   \
-    F(RAISES, NULL, PyObject *, PyObject_GetAttr, (PyObject *o, PyObject *n), (o, n))     \
+    F(RAISES, NULL, PyObject *, PyList_New, (Py_ssize_t n), (n))                              \
+    F(RAISES, NULL, PyObject *, PyFloat_FromDouble, (double v), (v))                          \
+    F(RAISES, NULL, PyObject *, PyUnicode_DecodeUTF8,                                         \
+      (const char *s, Py_ssize_t n, const char *e), (s, n, e))                                \
+    F(RAISES, NULL, PyObject *, PyUnicode_AsEncodedString,                                    \
+      (PyObject *u, const char *e, const char *r), (u, e, r))                                 \
+    /* -1 with an error: 2.7 coerces a str operand to unicode first */                        \
+    F(RAISES, -1, int, PyUnicode_Compare, (PyObject *a, PyObject *b), (a, b))                 \
+    F(RAISES, NULL, PyObject *, _PyObject_GC_New, (PyTypeObject * t), (t))                    \
+    F(RAISES, NULL, PyVarObject *, _PyObject_GC_NewVar, (PyTypeObject * t, Py_ssize_t n),     \
+      (t, n))                                                                                 \
+    F(QUIET, NULL, void *, PyMem_Malloc, (size_t n), (n))                                     \
+    F(QUIET, NULL, void *, PyMem_Realloc, (void *p, size_t n), (p, n))                        \
+    F(QUIET, NULL, void *, PyObject_Malloc, (size_t n), (n))                                  \
+    F(QUIET, NULL, void *, PyObject_Realloc, (void *p, size_t n), (p, n))                     \
+    TAVOLEN_SHIM_CODE_NEW_ROWS(F)                                                             \
+    TAVOLEN_SHIM_CODE_POSONLY_ROWS(F)                                                         \
+    F(RAISES, NULL, PyFrameObject *, PyFrame_New,                                             \
+      (PyThreadState * t, PyCodeObject *c, PyObject *g, PyObject *l), (t, c, g, l))           \
+    F(RAISES, -1, int, PyTraceBack_Here, (PyFrameObject * f), (f))                            \
+    F(RAISES, NULL, PyObject *, PyEval_EvalFrameEx, (PyFrameObject * f, int e), (f, e))       \
+    /* attributes, items and calls */                                                         \
+    F(RAISES, NULL, PyObject *, PyObject_GetAttr, (PyObject *o, PyObject *n), (o, n))         \
     F(RAISES, NULL, PyObject *, PyObject_GetAttrString, (PyObject *o, const char *n), (o, n)) \
-    F(RAISES, -1, int, PyObject_SetAttr, (PyObject *o, PyObject *n, PyObject *v), (o, n, v)) \
-    F(RAISES, -1, int, PyObject_SetAttrString, (PyObject *o, const char *n, PyObject *v), \
-      (o, n, v))                                                                        \
-    F(RAISES, NULL, PyObject *, PyObject_GetItem, (PyObject *o, PyObject *k), (o, k))     \
-    F(RAISES, -1, int, PyObject_SetItem, (PyObject *o, PyObject *k, PyObject *v), (o, k, v)) \
-    F(RAISES, -1, Py_ssize_t, PyObject_Size, (PyObject *o), (o))                          \
-    F(RAISES, -1, int, PyObject_Not, (PyObject *o), (o))                                  \
-    F(RAISES, NULL, PyObject *, PyObject_Repr, (PyObject *o), (o))                        \
-    F(RAISES, NULL, PyObject *, PyObject_Str, (PyObject *o), (o))                         \
-    F(RAISES, NULL, PyObject *, PyObject_RichCompare, (PyObject *a, PyObject *b, int op), \
-      (a, b, op))                                                                       \
-    F(RAISES, -1, int, PyObject_RichCompareBool, (PyObject *a, PyObject *b, int op),      \
-      (a, b, op))                                                                       \
-    F(RAISES, NULL, PyObject *, PyObject_Call, (PyObject *f, PyObject *a, PyObject *k),   \
-      (f, a, k))                                                                        \
-    /* modules and types */                                                             \
-    F(RAISES, NULL, PyObject *, PyImport_AddModule, (const char *n), (n))                 \
-    F(RAISES, NULL, PyObject *, PyImport_ImportModule, (const char *n), (n))              \
-    F(RAISES, -1, int, PyType_Ready, (PyTypeObject * t), (t))                             \
-    F(RAISES, -1, int, PyErr_WarnEx, (PyObject *c, const char *m, Py_ssize_t s), (c, m, s)) \
-    /* never fail with an error the caller must handle */                               \
-    F(PASSES, NULL, PyObject *, PyDict_GetItem, (PyObject *d, PyObject *k), (d, k))       \
-    /* the module deletes only a key that is present, which allocates nothing */        \
-    F(PASSES, -1, int, PyDict_DelItem, (PyObject *d, PyObject *k), (d, k))                \
-    F(PASSES, 0, int, PyDict_Next, (PyObject *d, Py_ssize_t *p, PyObject **k, PyObject **v), \
-      (d, p, k, v))                                                                     \
-    F(PASSES, 0, Py_ssize_t, PyDict_Size, (PyObject *d), (d))                             \
-    F(PASSES, NULL, PyObject *, PyTuple_GetItem, (PyObject *t, Py_ssize_t i), (t, i))     \
-    F(PASSES, NULL, PyObject *, PyModule_GetDict, (PyObject *m), (m))                     \
-    F(PASSES, NULL, PyObject *, PyImport_GetModuleDict, (void), ())                       \
-    F(PASSES, NULL, PyObject **, _PyObject_GetDictPtr, (PyObject *o), (o))                \
-    F(PASSES, 0, int, PyType_IsSubtype, (PyTypeObject * a, PyTypeObject *b), (a, b))      \
-    F(PASSES, 0, int, PyCallable_Check, (PyObject * o), (o))                              \
-    F(PASSES, NULL, const char *, Py_GetVersion, (void), ())                              \
-    F(PASSES, 0, int, _Py_CheckRecursiveCall, (const char *w), (w))                       \
-    F(PASSES, 0, void, PyObject_GC_Track, (void *o), (o))                                 \
-    F(PASSES, 0, void, PyObject_GC_UnTrack, (void *o), (o))                               \
-    F(PASSES, 0, void, PyObject_GC_Del, (void *o), (o))                                   \
-    F(PASSES, 0, void, PyObject_ClearWeakRefs, (PyObject * o), (o))                       \
-    F(PASSES, 0, void, PyObject_Free, (void *p), (p))                                     \
-    F(PASSES, 0, void, PyMem_Free, (void *p), (p))                                        \
-    F(PASSES, NULL, PyObject *, PyErr_Occurred, (void), ())                               \
-    F(PASSES, 0, void, PyErr_Clear, (void), ())                                           \
-    F(PASSES, 0, void, PyErr_Fetch, (PyObject **t, PyObject **v, PyObject **b), (t, v, b)) \
-    F(PASSES, 0, void, PyErr_Restore, (PyObject *t, PyObject *v, PyObject *b), (t, v, b)) \
-    F(PASSES, 0, void, PyErr_NormalizeException, (PyObject **t, PyObject **v, PyObject **b), \
-      (t, v, b))                                                                        \
-    F(PASSES, 0, int, PyErr_ExceptionMatches, (PyObject *e), (e))                         \
-    F(PASSES, 0, int, PyErr_GivenExceptionMatches, (PyObject *a, PyObject *b), (a, b))    \
-    F(PASSES, 0, void, PyErr_SetObject, (PyObject *t, PyObject *v), (t, v))               \
-    F(PASSES, 0, void, PyErr_SetString, (PyObject *t, const char *m), (t, m))             \
-    F(PASSES, 0, void, PyErr_SetNone, (PyObject *t), (t))                                 \
-    F(PASSES, 0, int, PyOS_vsnprintf, (char *s, size_t n, const char *f, va_list a),      \
-      (s, n, f, a))                                                                     \
-    V(PASSES, 0, int, PyOS_snprintf, (char *s, size_t n, const char *f, ...), f,           \
-      SHIM_NEXT(PyOS_vsnprintf, int (*)(char *, size_t, const char *, va_list))(s, n, f, ap))
+    F(RAISES, -1, int, PyObject_SetAttr, (PyObject *o, PyObject *n, PyObject *v), (o, n, v))  \
+    F(RAISES, -1, int, PyObject_SetAttrString, (PyObject *o, const char *n, PyObject *v),     \
+      (o, n, v))                                                                              \
+    F(RAISES, NULL, PyObject *, PyObject_GetItem, (PyObject *o, PyObject *k), (o, k))         \
+    F(RAISES, -1, int, PyObject_SetItem, (PyObject *o, PyObject *k, PyObject *v), (o, k, v))  \
+    F(RAISES, -1, Py_ssize_t, PyObject_Size, (PyObject *o), (o))                              \
+    F(RAISES, -1, int, PyObject_Not, (PyObject *o), (o))                                      \
+    F(RAISES, NULL, PyObject *, PyObject_Repr, (PyObject *o), (o))                            \
+    F(RAISES, NULL, PyObject *, PyObject_Str, (PyObject *o), (o))                             \
+    F(RAISES, NULL, PyObject *, PyObject_RichCompare, (PyObject *a, PyObject *b, int op),     \
+      (a, b, op))                                                                             \
+    F(RAISES, -1, int, PyObject_RichCompareBool, (PyObject *a, PyObject *b, int op),          \
+      (a, b, op))                                                                             \
+    F(RAISES, NULL, PyObject *, PyObject_Call, (PyObject *f, PyObject *a, PyObject *k),       \
+      (f, a, k))                                                                              \
+    /* modules and types */                                                                   \
+    F(RAISES, NULL, PyObject *, PyImport_AddModule, (const char *n), (n))                     \
+    F(RAISES, NULL, PyObject *, PyImport_ImportModule, (const char *n), (n))                  \
+    F(RAISES, -1, int, PyType_Ready, (PyTypeObject * t), (t))                                 \
+    F(RAISES, -1, int, PyErr_WarnEx, (PyObject *c, const char *m, Py_ssize_t s), (c, m, s))   \
+    /* never fail with an error the caller must handle */                                     \
+    F(PASSES, NULL, PyObject *, PyDict_GetItem, (PyObject *d, PyObject *k), (d, k))           \
+    /* the module deletes only a key that is present, which allocates nothing */              \
+    F(PASSES, -1, int, PyDict_DelItem, (PyObject *d, PyObject *k), (d, k))                    \
+    F(PASSES, 0, int, PyDict_Next, (PyObject *d, Py_ssize_t *p, PyObject **k, PyObject **v),  \
+      (d, p, k, v))                                                                           \
+    F(PASSES, 0, Py_ssize_t, PyDict_Size, (PyObject *d), (d))                                 \
+    F(PASSES, NULL, PyObject *, PyTuple_GetItem, (PyObject *t, Py_ssize_t i), (t, i))         \
+    F(PASSES, NULL, PyObject *, PyModule_GetDict, (PyObject *m), (m))                         \
+    F(PASSES, NULL, PyObject *, PyImport_GetModuleDict, (void), ())                           \
+    F(PASSES, NULL, PyObject **, _PyObject_GetDictPtr, (PyObject *o), (o))                    \
+    F(PASSES, 0, int, PyType_IsSubtype, (PyTypeObject * a, PyTypeObject *b), (a, b))          \
+    F(PASSES, 0, int, PyCallable_Check, (PyObject * o), (o))                                  \
+    F(PASSES, NULL, const char *, Py_GetVersion, (void), ())                                  \
+    F(PASSES, 0, int, _Py_CheckRecursiveCall, (const char *w), (w))                           \
+    F(PASSES, 0, void, PyObject_GC_Track, (void *o), (o))                                     \
+    F(PASSES, 0, void, PyObject_GC_UnTrack, (void *o), (o))                                   \
+    F(PASSES, 0, void, PyObject_GC_Del, (void *o), (o))                                       \
+    F(PASSES, 0, void, PyObject_ClearWeakRefs, (PyObject * o), (o))                           \
+    F(PASSES, 0, void, PyObject_Free, (void *p), (p))                                         \
+    F(PASSES, 0, void, PyMem_Free, (void *p), (p))                                            \
+    F(PASSES, NULL, PyObject *, PyErr_Occurred, (void), ())                                   \
+    F(PASSES, 0, void, PyErr_Clear, (void), ())                                               \
+    F(PASSES, 0, void, PyErr_Fetch, (PyObject **t, PyObject **v, PyObject **b), (t, v, b))    \
+    F(PASSES, 0, void, PyErr_Restore, (PyObject *t, PyObject *v, PyObject *b), (t, v, b))     \
+    F(PASSES, 0, void, PyErr_NormalizeException, (PyObject **t, PyObject **v, PyObject **b),  \
+      (t, v, b))                                                                              \
+    F(PASSES, 0, int, PyErr_ExceptionMatches, (PyObject *e), (e))                             \
+    F(PASSES, 0, int, PyErr_GivenExceptionMatches, (PyObject *a, PyObject *b), (a, b))        \
+    F(PASSES, 0, void, PyErr_SetObject, (PyObject *t, PyObject *v), (t, v))                   \
+    F(PASSES, 0, void, PyErr_SetString, (PyObject *t, const char *m), (t, m))                 \
+    F(PASSES, 0, void, PyErr_SetNone, (PyObject *t), (t))                                     \
+    F(PASSES, 0, int, PyOS_vsnprintf, (char *s, size_t n, const char *f, va_list a),          \
+      (s, n, f, a))                                                                           \
+    V(PASSES, 0, int, PyOS_snprintf, (char *s, size_t n, const char *f, ...), f,              \
+      TAVOLEN_SHIM_NEXT(PyOS_vsnprintf, int (*)(char *, size_t, const char *, va_list))(      \
+          s, n, f, ap))
 
-#define SHIM_FUNCTIONS(F, V, N) \
-    SHIM_COMMON_ROWS(F, V, N)   \
-    SHIM_PY2_ROWS(F, V, N)      \
-    SHIM_PY3_ROWS(F, V, N)
+#define TAVOLEN_SHIM_FUNCTIONS(F, V, N) \
+    TAVOLEN_SHIM_COMMON_ROWS(F, V, N)   \
+    TAVOLEN_SHIM_PY2_ROWS(F, V, N)      \
+    TAVOLEN_SHIM_PY3_ROWS(F, V, N)
 
 /* ---- state ---- */
 
-#define SHIM_ROW_ID_F(mode, failure, ret, name, params, args) row_##name,
-#define SHIM_ROW_ID_V(mode, failure, ret, name, params, last, vcall) row_##name,
-#define SHIM_ROW_ID_N(name) row_##name,
-enum ShimRow { SHIM_FUNCTIONS(SHIM_ROW_ID_F, SHIM_ROW_ID_V, SHIM_ROW_ID_N) row_count };
+#define TAVOLEN_SHIM_ROW_ID_F(mode, failure, ret, name, params, args) row_##name,
+#define TAVOLEN_SHIM_ROW_ID_V(mode, failure, ret, name, params, last, vcall) row_##name,
+#define TAVOLEN_SHIM_ROW_ID_N(name) row_##name,
+enum ShimRow {
+    TAVOLEN_SHIM_FUNCTIONS(TAVOLEN_SHIM_ROW_ID_F, TAVOLEN_SHIM_ROW_ID_V, TAVOLEN_SHIM_ROW_ID_N)
+    row_count
+};
 
-#define SHIM_ROW_NAME_F(mode, failure, ret, name, params, args) SHIM_STR(name),
-#define SHIM_ROW_NAME_V(mode, failure, ret, name, params, last, vcall) SHIM_STR(name),
-#define SHIM_ROW_NAME_N(name) SHIM_STR(name),
+#define TAVOLEN_SHIM_ROW_NAME_F(mode, failure, ret, name, params, args) TAVOLEN_SHIM_STR(name),
+#define TAVOLEN_SHIM_ROW_NAME_V(mode, failure, ret, name, params, last, vcall) \
+    TAVOLEN_SHIM_STR(name),
+#define TAVOLEN_SHIM_ROW_NAME_N(name) TAVOLEN_SHIM_STR(name),
 static const char *const row_names[row_count] = {
-    SHIM_FUNCTIONS(SHIM_ROW_NAME_F, SHIM_ROW_NAME_V, SHIM_ROW_NAME_N)};
+    TAVOLEN_SHIM_FUNCTIONS(TAVOLEN_SHIM_ROW_NAME_F, TAVOLEN_SHIM_ROW_NAME_V,
+                           TAVOLEN_SHIM_ROW_NAME_N)};
 
-#define SHIM_ROW_MODE_F(mode, failure, ret, name, params, args) mode,
-#define SHIM_ROW_MODE_V(mode, failure, ret, name, params, last, vcall) mode,
-#define SHIM_ROW_MODE_N(name) UNWRAPPED,
+#define TAVOLEN_SHIM_ROW_MODE_F(mode, failure, ret, name, params, args) mode,
+#define TAVOLEN_SHIM_ROW_MODE_V(mode, failure, ret, name, params, last, vcall) mode,
+#define TAVOLEN_SHIM_ROW_MODE_N(name) UNWRAPPED,
 static const ShimMode row_modes[row_count] = {
-    SHIM_FUNCTIONS(SHIM_ROW_MODE_F, SHIM_ROW_MODE_V, SHIM_ROW_MODE_N)};
+    TAVOLEN_SHIM_FUNCTIONS(TAVOLEN_SHIM_ROW_MODE_F, TAVOLEN_SHIM_ROW_MODE_V,
+                           TAVOLEN_SHIM_ROW_MODE_N)};
 
 static std::atomic<bool> armed{true};
 static const int max_fail_points = 16;
@@ -546,10 +559,10 @@ static void *next_symbol(const char *name)
 }
 
 // The definition after the shim's own, looked up once.
-#define SHIM_NEXT(name, type)                                     \
-    ([]() {                                                       \
-        static void *const found = next_symbol(SHIM_STR(name));   \
-        return reinterpret_cast<type>(found);                     \
+#define TAVOLEN_SHIM_NEXT(name, type)                                     \
+    ([]() {                                                               \
+        static void *const found = next_symbol(TAVOLEN_SHIM_STR(name));   \
+        return reinterpret_cast<type>(found);                             \
     }())
 
 static std::atomic<void *> real_functions[row_count];
@@ -716,7 +729,7 @@ static bool intercept(int row, ShimMode mode, void *caller)
     if (report && first_failure_at_site(row, caller))
         report_failing_call(number, row, caller);
     if (mode == RAISES)
-        SHIM_NEXT(PyErr_NoMemory, PyObject * (*)(void))();
+        TAVOLEN_SHIM_NEXT(PyErr_NoMemory, PyObject * (*)(void))();
     return true;
 }
 
@@ -738,66 +751,66 @@ static PyObject *shim_tuple_pack(Py_ssize_t n, va_list ap)
    NAME: the global definition everyone reaches; module_entry_NAME: what the
    module's GOT slots point to once patched. */
 
-#define SHIM_DEFINE_F(mode, failure, ret, name, params, args)                           \
-    SHIM_EXPORT ret name params                                                          \
-    {                                                                                    \
-        void *caller = __builtin_return_address(0);                                      \
-        if (!module_patched.load(std::memory_order_relaxed) && caller_in_module(caller) &&  \
-            intercept(row_##name, mode, caller))                                         \
-            return (ret)(failure);                                                       \
-        return reinterpret_cast<ret(*) params>(real_function(row_##name)) args;         \
-    }                                                                                    \
-    static ret module_entry_##name params                                                \
-    {                                                                                    \
-        if (intercept(row_##name, mode, __builtin_return_address(0)))                    \
-            return (ret)(failure);                                                       \
-        return reinterpret_cast<ret(*) params>(real_function(row_##name)) args;         \
+#define TAVOLEN_SHIM_DEFINE_F(mode, failure, ret, name, params, args)                      \
+    TAVOLEN_SHIM_EXPORT ret name params                                                    \
+    {                                                                                      \
+        void *caller = __builtin_return_address(0);                                        \
+        if (!module_patched.load(std::memory_order_relaxed) && caller_in_module(caller) && \
+            intercept(row_##name, mode, caller))                                           \
+            return (ret)(failure);                                                         \
+        return reinterpret_cast<ret(*) params>(real_function(row_##name)) args;            \
+    }                                                                                      \
+    static ret module_entry_##name params                                                  \
+    {                                                                                      \
+        if (intercept(row_##name, mode, __builtin_return_address(0)))                      \
+            return (ret)(failure);                                                         \
+        return reinterpret_cast<ret(*) params>(real_function(row_##name)) args;            \
     }
 
-#define SHIM_DEFINE_V(mode, failure, ret, name, params, last, vcall)                    \
-    SHIM_EXPORT ret name params                                                          \
-    {                                                                                    \
-        void *caller = __builtin_return_address(0);                                      \
-        if (!module_patched.load(std::memory_order_relaxed) && caller_in_module(caller) &&  \
-            intercept(row_##name, mode, caller))                                         \
-            return (ret)(failure);                                                       \
-        va_list ap;                                                                      \
-        va_start(ap, last);                                                              \
-        ret result = vcall;                                                              \
-        va_end(ap);                                                                      \
-        return result;                                                                   \
-    }                                                                                    \
-    static ret module_entry_##name params                                                \
-    {                                                                                    \
-        if (intercept(row_##name, mode, __builtin_return_address(0)))                    \
-            return (ret)(failure);                                                       \
-        va_list ap;                                                                      \
-        va_start(ap, last);                                                              \
-        ret result = vcall;                                                              \
-        va_end(ap);                                                                      \
-        return result;                                                                   \
+#define TAVOLEN_SHIM_DEFINE_V(mode, failure, ret, name, params, last, vcall)               \
+    TAVOLEN_SHIM_EXPORT ret name params                                                    \
+    {                                                                                      \
+        void *caller = __builtin_return_address(0);                                        \
+        if (!module_patched.load(std::memory_order_relaxed) && caller_in_module(caller) && \
+            intercept(row_##name, mode, caller))                                           \
+            return (ret)(failure);                                                         \
+        va_list ap;                                                                        \
+        va_start(ap, last);                                                                \
+        ret result = vcall;                                                                \
+        va_end(ap);                                                                        \
+        return result;                                                                     \
+    }                                                                                      \
+    static ret module_entry_##name params                                                  \
+    {                                                                                      \
+        if (intercept(row_##name, mode, __builtin_return_address(0)))                      \
+            return (ret)(failure);                                                         \
+        va_list ap;                                                                        \
+        va_start(ap, last);                                                                \
+        ret result = vcall;                                                                \
+        va_end(ap);                                                                        \
+        return result;                                                                     \
     }
 
-#define SHIM_DEFINE_N(name)
+#define TAVOLEN_SHIM_DEFINE_N(name)
 
-SHIM_FUNCTIONS(SHIM_DEFINE_F, SHIM_DEFINE_V, SHIM_DEFINE_N)
+TAVOLEN_SHIM_FUNCTIONS(TAVOLEN_SHIM_DEFINE_F, TAVOLEN_SHIM_DEFINE_V, TAVOLEN_SHIM_DEFINE_N)
 
-#define SHIM_ENTRY_F(mode, failure, ret, name, params, args) \
+#define TAVOLEN_SHIM_ENTRY_F(mode, failure, ret, name, params, args) \
     reinterpret_cast<void *>(module_entry_##name),
-#define SHIM_ENTRY_V(mode, failure, ret, name, params, last, vcall) \
+#define TAVOLEN_SHIM_ENTRY_V(mode, failure, ret, name, params, last, vcall) \
     reinterpret_cast<void *>(module_entry_##name),
-#define SHIM_ENTRY_N(name) NULL,
+#define TAVOLEN_SHIM_ENTRY_N(name) NULL,
 static void *const module_entries[row_count] = {
-    SHIM_FUNCTIONS(SHIM_ENTRY_F, SHIM_ENTRY_V, SHIM_ENTRY_N)};
+    TAVOLEN_SHIM_FUNCTIONS(TAVOLEN_SHIM_ENTRY_F, TAVOLEN_SHIM_ENTRY_V, TAVOLEN_SHIM_ENTRY_N)};
 
 /* ---- the module's GOT ---- */
 
 #if defined(__x86_64__)
-#define SHIM_RELOC_JUMP_SLOT R_X86_64_JUMP_SLOT
-#define SHIM_RELOC_GLOB_DAT R_X86_64_GLOB_DAT
+#define TAVOLEN_SHIM_RELOC_JUMP_SLOT R_X86_64_JUMP_SLOT
+#define TAVOLEN_SHIM_RELOC_GLOB_DAT R_X86_64_GLOB_DAT
 #elif defined(__aarch64__)
-#define SHIM_RELOC_JUMP_SLOT R_AARCH64_JUMP_SLOT
-#define SHIM_RELOC_GLOB_DAT R_AARCH64_GLOB_DAT
+#define TAVOLEN_SHIM_RELOC_JUMP_SLOT R_AARCH64_JUMP_SLOT
+#define TAVOLEN_SHIM_RELOC_GLOB_DAT R_AARCH64_GLOB_DAT
 #endif
 
 static int row_of_name(const char *name)
@@ -813,7 +826,7 @@ static int row_of_name(const char *name)
 // function's module entry. Slots under RELRO are read-only by now.
 static void patch_module_slots(struct dl_phdr_info *info)
 {
-#if defined(SHIM_RELOC_JUMP_SLOT) && defined(__LP64__)
+#if defined(TAVOLEN_SHIM_RELOC_JUMP_SLOT) && defined(__LP64__)
     const ElfW(Dyn) *dynamic = NULL;
     uintptr_t relro_low = 0, relro_high = 0;
     for (int i = 0; i < info->dlpi_phnum; i++) {
@@ -856,7 +869,7 @@ static void patch_module_slots(struct dl_phdr_info *info)
         for (size_t i = 0; i < count; i++) {
             const ElfW(Rela) *rel = &tables[t][i];
             unsigned long type = ELF64_R_TYPE(rel->r_info);
-            if (type != SHIM_RELOC_JUMP_SLOT && type != SHIM_RELOC_GLOB_DAT)
+            if (type != TAVOLEN_SHIM_RELOC_JUMP_SLOT && type != TAVOLEN_SHIM_RELOC_GLOB_DAT)
                 continue;
             int row = row_of_name(strings + symbols[ELF64_R_SYM(rel->r_info)].st_name);
             if (row < 0)
@@ -879,11 +892,11 @@ static void patch_module_slots(struct dl_phdr_info *info)
 
 /* ---- control from the process (ctypes) ---- */
 
-SHIM_EXPORT void tavolen_fail_shim_arm(void) { armed.store(true); }
-SHIM_EXPORT void tavolen_fail_shim_disarm(void) { armed.store(false); }
-SHIM_EXPORT long tavolen_fail_shim_counted(void) { return counted.load(); }
-SHIM_EXPORT long tavolen_fail_shim_fired(void) { return fired.load(); }
-SHIM_EXPORT const char *tavolen_fail_shim_failed_function(void)
+TAVOLEN_SHIM_EXPORT void tavolen_fail_shim_arm(void) { armed.store(true); }
+TAVOLEN_SHIM_EXPORT void tavolen_fail_shim_disarm(void) { armed.store(false); }
+TAVOLEN_SHIM_EXPORT long tavolen_fail_shim_counted(void) { return counted.load(); }
+TAVOLEN_SHIM_EXPORT long tavolen_fail_shim_fired(void) { return fired.load(); }
+TAVOLEN_SHIM_EXPORT const char *tavolen_fail_shim_failed_function(void)
 {
     int row = first_failed_row.load();
     return row >= 0 ? row_names[row] : NULL;

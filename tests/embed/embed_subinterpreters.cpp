@@ -22,6 +22,8 @@
 //
 // Every failed check prints one FAIL line; the exit status is 0 only when
 // every check passed. The checks are Python snippets that run on 2.7 and 3.x.
+#include "host/versions.h"
+
 #include <Python.h>
 
 #include <algorithm>
@@ -50,7 +52,7 @@ static int checks_failed = 0;
 // Threads with interpreters of their own GIL report at the same time.
 static std::mutex report_lock;
 
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
 static const char builtins_name[] = "builtins";
 #else
 static const char builtins_name[] = "__builtin__";
@@ -60,17 +62,17 @@ static const char builtins_name[] = "__builtin__";
 // (borrowed: the main interpreter ends last).
 static PyObject *main_builtins = NULL;
 
-#if PY_MAJOR_VERSION >= 3
-#define PER_INTERPRETER_MODULE 1
+#if TAVOLEN_PY3
+#define TAVOLEN_PER_INTERPRETER_MODULE 1
 #else
-#define PER_INTERPRETER_MODULE 0
+#define TAVOLEN_PER_INTERPRETER_MODULE 0
 #endif
 
 /* ---- reporting ---- */
 
 static PyObject *text_new(const char *text)
 {
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
     return PyUnicode_FromString(text);
 #else
     return PyString_FromString(text);
@@ -84,7 +86,7 @@ static std::string text_of(PyObject *obj)
         PyErr_Clear();
         return "<str() failed>";
     }
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
     Py_ssize_t size = 0;
     const char *chars = PyUnicode_AsUTF8AndSize(str, &size);
     std::string result = chars != NULL ? std::string(chars, size) : "<not UTF-8>";
@@ -422,7 +424,7 @@ static const char positions_off[] = "native_runtime.cline_in_traceback = False\n
 
 // Interpreters made from Python (3.8 and later), of the default config
 // (isolated from 3.12 on) and legacy ones: each must import the module.
-#if PY_VERSION_HEX >= 0x03080000
+#if TAVOLEN_PY38
 static const char python_made_interpreters_check[] = R"PY(
 _interp_module = None
 for _name in ('_interpreters', '_xxsubinterpreters'):
@@ -479,7 +481,7 @@ else:
 )PY";
 #endif
 
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
 /* ---- checks of a module of each interpreter (3.x) ---- */
 
 // The reference for results and exceptions: the tests' class in plain
@@ -789,7 +791,7 @@ static PyThreadState *new_legacy_interpreter(std::string *why)
     return tstate;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
 // check_multi_interp_extensions makes the import refuse a module that does
 // not declare it can live in several interpreters; an own GIL needs an own
 // object allocator.
@@ -823,7 +825,7 @@ static PyThreadState *new_own_gil_interpreter(std::string *why)
 
 static const InterpreterKind interpreter_kinds[] = {
     {"Py_NewInterpreter()", new_legacy_interpreter, true},
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
     {"Py_NewInterpreterFromConfig() shared GIL", new_shared_gil_interpreter, true},
     {"Py_NewInterpreterFromConfig() own GIL", new_own_gil_interpreter, false},
 #endif
@@ -840,7 +842,7 @@ static PyObject *new_check_namespace(const std::string &where)
     // The built-ins a fresh tavolen namespace names: 2.7 shares the main
     // interpreter's; on 3.x each interpreter's own (borrowed from its
     // sys.modules), never an object of another interpreter.
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
     PyObject *namespace_builtins = PyImport_AddModule(builtins_name);
     const char *builtins_label = "this interpreter's built-in module";
 #else
@@ -875,7 +877,7 @@ static PyObject *new_check_namespace(const std::string &where)
     Py_DECREF(name);
     static const char *const helpers[] = {
         prelude,
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
         plain_class,
 #endif
     };
@@ -929,7 +931,7 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
     run_snippet(in.ns, where, "foreign built-ins", foreign_builtins_check);
     run_snippet(in.ns, where, "help", help_check);
     run_snippet(in.ns, where, "companion modules", companion_check);
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
     run_snippet(in.ns, where, "plain Python", plain_results_check);
     run_snippet(in.ns, where, "failure entries", failure_entries_check);
     run_snippet(in.ns, where, "pickle", pickle_check);
@@ -940,7 +942,7 @@ static void visit(Interpreter &in, const std::string &lifetime, const char *mome
             run_snippet(in.ns, flagged, "failure", format_exc_check);
             check_printed_traceback(in.ns, flagged);
             run_snippet(in.ns, flagged, "help", help_check);
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
             run_snippet(in.ns, flagged, "failure entries", failure_entries_check);
 #endif
         }
@@ -998,7 +1000,7 @@ static void finalize(Interpreter &main_interpreter)
 
 /* ---- the process ---- */
 
-#if !PER_INTERPRETER_MODULE
+#if !TAVOLEN_PER_INTERPRETER_MODULE
 // Python 2.7: one module shared by the interpreters of each lifetime.
 
 // The main interpreter imports first; two sub-interpreters follow, the
@@ -1033,7 +1035,7 @@ static void lifetime_initialized_again(void)
     const std::string lifetime = "lifetime 2";
     Interpreter main_interpreter = initialize();
     visit(main_interpreter, lifetime, "import after Py_Finalize()");
-#if PY_VERSION_HEX >= 0x03080000
+#if TAVOLEN_PY38
     // Only after the main interpreter has loaded the module: on 3.12.1 a
     // single-phase module whose first load in the process is refused by an
     // isolated interpreter crashes the interpreter at its next load.
@@ -1073,7 +1075,7 @@ static void lifetime_sub_interpreter_imports_first(void)
     finalize(main_interpreter);
 }
 
-#else  // PER_INTERPRETER_MODULE
+#else  // TAVOLEN_PER_INTERPRETER_MODULE
 // Python 3: a module of each interpreter.
 
 // Compares the ids each live interpreter gives for its own objects: with all
@@ -1234,7 +1236,7 @@ static void check_memory_flat(Interpreter &main_interpreter, const std::string &
 
 /* ---- interpreters with their own GIL in parallel threads ---- */
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
 // Holds every thread until all have their interpreter, so the imports and
 // the work run at the same time.
 class StartLine {
@@ -1347,18 +1349,18 @@ static void lifetime_of_every_kind(int number, bool subs_first, bool long_checks
     visit(main_interpreter, lifetime, "after every sub-interpreter ended");
 
     if (long_checks) {
-#if PY_VERSION_HEX >= 0x03080000
+#if TAVOLEN_PY38
         run_snippet(main_interpreter.ns, lifetime + " | main interpreter",
                     "interpreters made from Python", python_made_interpreters_check);
 #endif
         check_memory_flat(main_interpreter, lifetime);
-#if PY_VERSION_HEX >= 0x030C0000
+#if TAVOLEN_PY312
         check_parallel_interpreters(main_interpreter, lifetime);
 #endif
     }
     finalize(main_interpreter);
 }
-#endif  // PER_INTERPRETER_MODULE
+#endif  // TAVOLEN_PER_INTERPRETER_MODULE
 
 int main(void)
 {
@@ -1368,7 +1370,7 @@ int main(void)
     if ((home == NULL || home[0] == '\0') && TAVOLEN_PYTHON_PREFIX[0] != '\0')
         setenv("PYTHONHOME", TAVOLEN_PYTHON_PREFIX, 1);
 
-#if PER_INTERPRETER_MODULE
+#if TAVOLEN_PER_INTERPRETER_MODULE
     // Three initialisations: the main interpreter imports first, then the
     // sub-interpreters do, then the first order again with the long checks.
     lifetime_of_every_kind(1, false, false);

@@ -164,7 +164,7 @@ int frame_line(PyObject *frame)
 
 bool is_gc_tracked(PyObject *op)
 {
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
     return PyObject_GC_IsTracked(op) != 0;
 #else
     return _PyObject_GC_IS_TRACKED(op);
@@ -183,7 +183,7 @@ bool is_immortal(PyObject *op)
 
 PyObject *weakref_target(PyObject *ref)
 {
-#if PY_VERSION_HEX >= 0x030D0000
+#if TAVOLEN_PY313
     // 3.13 hands out the referent only as a new reference.
     PyObject *target = NULL;
     if (PyWeakref_GetRef(ref, &target) < 0) {

@@ -84,7 +84,7 @@ TEST_F(MethodObjectTest, native_function_view_reads_the_shared_fields)
     EXPECT_EQ(view->m_self, op);
     EXPECT_EQ(view->m_module, module);
     EXPECT_EQ(view->m_ml->ml_flags, METH_NOARGS);
-#if PY_VERSION_HEX < 0x030B0000
+#if !TAVOLEN_PY311
     // From 3.11 the host's accessor asserts the exact native function type.
     EXPECT_EQ(PyCFunction_GET_FLAGS(op), METH_NOARGS);
 #endif

@@ -19,7 +19,7 @@ void init_type_record(PyTypeObject *record, const char *name, Py_ssize_t size)
 {
     *record = PyTypeObject();
     PyObject *head = reinterpret_cast<PyObject *>(record);
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
     Py_SET_REFCNT(head, 1);
     Py_SET_TYPE(head, &PyType_Type);
 #else

@@ -42,7 +42,7 @@ TEST_P(TracebackCodeTest, name_file_and_line)
     // An empty line table maps every position to the first line, the one
     // before the first instruction (where a new frame stands) included.
     // 3.10's empty code has no instruction at all, so no line at offset 0.
-#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030B0000
+#if !TAVOLEN_PY310 || TAVOLEN_PY311
     EXPECT_EQ(PyCode_Addr2Line(code, 0), c.line);
 #endif
     EXPECT_EQ(PyCode_Addr2Line(code, -1), c.line);

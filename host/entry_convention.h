@@ -1,0 +1,69 @@
+// The convention of the class's native entries. Python 3 hands them the
+// arguments as a vector with the keyword names, so a call builds no tuple;
+// Python 2 the tuple and the keyword dict. The entries write their two
+// signatures out; what they were given travels on as one record.
+#ifndef TAVOLEN_HOST_ENTRY_CONVENTION_H
+#define TAVOLEN_HOST_ENTRY_CONVENTION_H
+
+#include "host/spellings.h"
+
+#if TAVOLEN_PY3
+
+constexpr int host_entry_convention = METH_FASTCALL | METH_KEYWORDS;
+
+struct EntryArguments {
+    PyObject *const *args;
+    Py_ssize_t nargs;
+    PyObject *kwnames;  // NULL: no keywords
+};
+
+// The one form that binds without a look at keywords: (self) alone, which
+// *self then borrows.
+static inline bool entry_self_alone(EntryArguments arguments, PyObject **self)
+{
+    if (arguments.kwnames != NULL || arguments.nargs != 1)
+        return false;
+    *self = arguments.args[0];
+    return true;
+}
+
+#else
+
+constexpr int host_entry_convention = METH_VARARGS | METH_KEYWORDS;
+
+struct EntryArguments {
+    PyObject *args;    // tuple
+    PyObject *kwargs;  // NULL: no keywords
+};
+
+static inline bool entry_self_alone(EntryArguments arguments, PyObject **self)
+{
+    if (arguments.kwargs != NULL || PyTuple_GET_SIZE(arguments.args) != 1)
+        return false;
+    *self = PyTuple_GET_ITEM(arguments.args, 0);
+    return true;
+}
+
+#endif
+
+// An entry's arguments as the generic call gives them: a new tuple and a
+// new keyword dict or NULL. Only the rare calls with keywords or a wrong
+// count take this.
+int host_entry_call_arguments(EntryArguments arguments, PyObject **call_args,
+                              PyObject **call_kwargs);
+
+typedef PyObject *(*FastcallKeywordsFunction)(PyObject *, PyObject *const *, Py_ssize_t,
+                                              PyObject *);
+
+// Whether a method definition takes the vector convention with keywords.
+static inline bool is_fastcall_keywords(int ml_flags)
+{
+#if TAVOLEN_PY3
+    return (ml_flags & (15 | METH_FASTCALL)) == (METH_FASTCALL | METH_KEYWORDS);
+#else
+    (void)ml_flags;
+    return false;
+#endif
+}
+
+#endif
