@@ -55,11 +55,16 @@ int host_entry_call_arguments(EntryArguments arguments, PyObject **call_args,
 typedef PyObject *(*FastcallKeywordsFunction)(PyObject *, PyObject *const *, Py_ssize_t,
                                               PyObject *);
 
+// The bits of a method definition's flags that say how it is called; the
+// rest say how it binds (METH_CLASS, METH_STATIC, METH_COEXIST).
+constexpr int host_call_convention_mask = METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O;
+
 // Whether a method definition takes the vector convention with keywords.
 static inline bool is_fastcall_keywords(int ml_flags)
 {
 #if TAVOLEN_PY3
-    return (ml_flags & (15 | METH_FASTCALL)) == (METH_FASTCALL | METH_KEYWORDS);
+    return (ml_flags & (host_call_convention_mask | METH_FASTCALL)) ==
+           (METH_FASTCALL | METH_KEYWORDS);
 #else
     (void)ml_flags;
     return false;

@@ -34,13 +34,9 @@ static inline const PyCFunctionObject *as_native(PyObject *func)
 
 static inline int direct_convention(PyObject *func, PyTypeObject *tp)
 {
-    int flags = as_native(func)->m_ml->ml_flags;
-    if (tp == &PyCFunction_Type)
-        return flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
-    const MethodObject *m = reinterpret_cast<const MethodObject *>(func);
-    if ((m->flags & NATIVE_CLASS_METHOD) && !(m->flags & STATIC_METHOD))
-        return -1;  // its first argument would become the entry's self
-    return flags & 15;
+    if (tp != &PyCFunction_Type)
+        return method_object_direct_convention(func);
+    return as_native(func)->m_ml->ml_flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
 }
 
 PyObject *call_no_args(const ModuleState *st, PyObject *func)

@@ -75,6 +75,8 @@ static int make_lazy_dict(PyObject **field)
 #if TAVOLEN_HAS_VECTORCALL
 static PyObject *method_object_vectorcall(PyObject *func, PyObject *const *args, size_t nargsf,
                                           PyObject *kwnames);
+static PyObject *method_object_vectorcall_through(PyObject *func, PyObject *const *args,
+                                                  size_t nargsf, PyObject *kwnames);
 #endif
 
 /* ---- publication and construction ---- */
@@ -133,6 +135,31 @@ PyTypeObject *fetch_shared_type(const TypeMaker *own)
     return result;
 }
 
+static MethodCallRoute route_for(int ml_flags)
+{
+    if (is_fastcall_keywords(ml_flags))
+        return route_vector_keywords;
+    switch (ml_flags & host_call_convention_mask) {
+    case METH_VARARGS:
+        return route_varargs;
+    case METH_VARARGS | METH_KEYWORDS:
+        return route_varargs_keywords;
+    case METH_NOARGS:
+        return route_no_args;
+    case METH_O:
+        return route_one_arg;
+    default:
+        return route_unsupported;
+    }
+}
+
+static int direct_convention_for(MethodCallRoute route, int flags)
+{
+    if ((flags & NATIVE_CLASS_METHOD) && !(flags & STATIC_METHOD))
+        return -1;  // its first argument would become the entry's self
+    return route == route_no_args ? METH_NOARGS : route == route_one_arg ? METH_O : -1;
+}
+
 PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int flags,
                             PyObject *qualname, PyObject *closure, PyObject *module,
                             PyObject *globals, PyObject *code)
@@ -144,6 +171,8 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
         return NULL;
     host_hold_instance_type(type);
     m->flags = flags;
+    m->route = route_for(method_def->ml_flags);
+    m->direct_convention = direct_convention_for(static_cast<MethodCallRoute>(m->route), flags);
     m->method_def = method_def;
     m->weak_list = NULL;
     m->entry_self = reinterpret_cast<PyObject *>(m);
@@ -168,7 +197,8 @@ PyObject *method_object_new(PyTypeObject *type, PyMethodDef *method_def, int fla
     m->defaults_getter = NULL;
     m->annotations = NULL;
 #if TAVOLEN_HAS_VECTORCALL
-    m->vectorcall = method_object_vectorcall;
+    bool passes_vector = m->route == route_vector_keywords && !(flags & NATIVE_CLASS_METHOD);
+    m->vectorcall = passes_vector ? method_object_vectorcall : method_object_vectorcall_through;
 #endif
     PyObject_GC_Track(m);
     return reinterpret_cast<PyObject *>(m);
@@ -265,22 +295,23 @@ static inline FastcallKeywordsFunction as_fastcall_keywords(PyCFunction meth)
 static PyObject *call_native_entry(PyObject *func, PyObject *self, PyObject *args,
                                    PyObject *kwargs)
 {
-    PyMethodDef *def = as_method(func)->method_def;
+    MethodObject *m = as_method(func);
+    PyMethodDef *def = m->method_def;
     PyCFunction meth = def->ml_meth;
-    if (is_fastcall_keywords(def->ml_flags))
+    if (m->route == route_vector_keywords)
         return host_call_fastcall_keywords(as_fastcall_keywords(meth), self, args, kwargs);
     bool has_keywords = kwargs != NULL && PyDict_Size(kwargs) != 0;
     Py_ssize_t size;
-    switch (def->ml_flags & 15) {
-    case METH_VARARGS:
+    switch (m->route) {
+    case route_varargs:
         if (has_keywords)
             break;
         return meth(self, args);
-    case METH_VARARGS | METH_KEYWORDS:
+    case route_varargs_keywords:
         // The definition stores keyword entries behind the common pointer type.
         return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(meth))(
             self, args, kwargs);
-    case METH_NOARGS:
+    case route_no_args:
         if (has_keywords)
             break;
         size = PyTuple_GET_SIZE(args);
@@ -290,7 +321,7 @@ static PyObject *call_native_entry(PyObject *func, PyObject *self, PyObject *arg
             return NULL;
         }
         return meth(self, NULL);
-    case METH_O:
+    case route_one_arg:
         if (has_keywords)
             break;
         size = PyTuple_GET_SIZE(args);
@@ -333,19 +364,22 @@ static PyObject *method_object_call(PyObject *func, PyObject *args, PyObject *kw
 }
 
 #if TAVOLEN_HAS_VECTORCALL
-// The vector call: an entry of the vector convention gets the caller's
-// arguments as they are; every other call goes through method_object_call.
+// The vector call of an entry of the vector convention: the caller's
+// arguments as they are.
 static PyObject *method_object_vectorcall(PyObject *func, PyObject *const *args, size_t nargsf,
                                           PyObject *kwnames)
 {
     MethodObject *m = as_method(func);
-    PyMethodDef *def = m->method_def;
-    if (is_fastcall_keywords(def->ml_flags) && !(m->flags & NATIVE_CLASS_METHOD)) {
-        if (profiling_active() && !profiled_call_started(func))
-            return profiled_vectorcall(func, args, nargsf, kwnames, method_object_vectorcall);
-        return as_fastcall_keywords(def->ml_meth)(m->entry_self, args,
-                                                  PyVectorcall_NARGS(nargsf), kwnames);
-    }
+    if (profiling_active() && !profiled_call_started(func))
+        return profiled_vectorcall(func, args, nargsf, kwnames, method_object_vectorcall);
+    return as_fastcall_keywords(m->method_def->ml_meth)(m->entry_self, args,
+                                                        PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// Every other method object's vector call goes through its own call.
+static PyObject *method_object_vectorcall_through(PyObject *func, PyObject *const *args,
+                                                  size_t nargsf, PyObject *kwnames)
+{
     return host_vectorcall_through(method_object_call, func, args, nargsf, kwnames);
 }
 #endif

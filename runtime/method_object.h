@@ -29,6 +29,8 @@ struct MethodObject {
     PyObject **defaults;       // PyObject_Malloc block; first defaults_count owned
     int defaults_count;
     int flags;
+    int route;               // MethodCallRoute, decided when the object is made
+    int direct_convention;   // see method_object_direct_convention
     PyObject *defaults_tuple;
     PyObject *kwdefaults;
     DefaultsGetter defaults_getter;
@@ -44,6 +46,26 @@ enum {
     CLASS_METHOD = 2,
     NATIVE_CLASS_METHOD = 4,
 };
+
+// How a call reaches the definition's entry: decided once, from the
+// definition's flags, when the method object is made.
+enum MethodCallRoute {
+    route_vector_keywords,   // (self, vector, count, keyword names) as the caller has them
+    route_varargs,           // (self, tuple)
+    route_varargs_keywords,  // (self, tuple, keyword dict)
+    route_no_args,           // (self, NULL)
+    route_one_arg,           // (self, the one argument)
+    route_unsupported,       // flags that no call supports
+};
+
+// The convention a caller may call the entry by directly, in place of the
+// object's own call, because that call would make the same one: METH_NOARGS
+// or METH_O; -1 for any other, and where the object's call first takes its
+// self from the arguments (a native class method).
+static inline int method_object_direct_convention(PyObject *op)
+{
+    return reinterpret_cast<MethodObject *>(op)->direct_convention;
+}
 
 // Where the host has vector calls, a method object is called through one
 // and is a method descriptor: the host's method calls pass the instance as
