@@ -32,6 +32,10 @@ import sys
 import time
 import traceback
 
+# The module's fixed lines, from the one file that writes them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'tests'))
+from method_lines import LINES  # noqa: E402 (after its path)
+
 PY3 = sys.version_info[0] >= 3
 VERSION = '%d.%d' % sys.version_info[:2]
 
@@ -374,8 +378,8 @@ def failure_entries(obj, method):
 
 def check_results(case, method, contenders):
     if case == 'failure':
-        want = [(16 if method == INDEX else 27, 'tavolen.tavolen.' + method),
-                (7, 'tavolen.tavolen.get_train_classes')]
+        want = [(LINES[method]['call'], 'tavolen.tavolen.' + method),
+                (LINES['get_train_classes']['call'], 'tavolen.tavolen.get_train_classes')]
         for name, _, names in contenders:
             if name in ('tavolen', 'base'):
                 entries = failure_entries(names['obj'], method)

@@ -104,7 +104,7 @@ static int check_interpreter_version(ErrorLocation *failed)
                   "compiletime version %s of module '%.100s' does not match runtime version %s",
                   compiletime, module_name, runtime);
     if (PyErr_WarnEx(NULL, message, 1) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     return 0;
 }
 
@@ -116,27 +116,27 @@ static int init_host_objects(ModuleState *st, ErrorLocation *failed)
     host_dicts_init();
     st->reporting.home_interpreter = host_current_interpreter();
     if (set_state_entry(&st->reporting.empty_tuple, PyTuple_New(0)) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     if (set_state_entry(&st->reporting.empty_bytes, bytes_from_text("", 0)) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     if (set_type_entry(&st->method_object_type,
                        fetch_shared_type(&method_object_type_maker)) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     return 0;
 }
 
 static int init_module_objects(ModuleState *st, PyObject *module, ErrorLocation *failed)
 {
     if (set_borrowed_entry(&st->reporting.entry_globals, PyModule_GetDict(module)) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     if (set_borrowed_entry(&st->builtin_module, host_builtin_module()) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     // Shared by every module of the interpreter that uses the same name.
     if (set_borrowed_entry(&st->reporting.runtime_module,
                            PyImport_AddModule(runtime_module_name)) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     if (PyObject_SetAttrString(module, "__builtins__", st->builtin_module) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     return 0;
 }
 
@@ -154,7 +154,7 @@ static int init_names(ModuleState *st, ErrorLocation *failed)
     if (set_state_entry(&st->float_half, PyFloat_FromDouble(0.5)) == 0)
         return 0;
 error:
-    return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+    return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
 }
 
 // The built-in of that name; NameError as Python would raise it when the
@@ -235,9 +235,9 @@ static int fill_class_dict(ModuleState *st, PyObject *module, PyObject *class_di
                            ErrorLocation *failed)
 {
     if (PyObject_SetItem(class_dict, st->name___module__, st->reporting.module_name) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     if (PyObject_SetItem(class_dict, st->name___qualname__, st->reporting.module_name) < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     for (int i = 0; i < method_count; i++) {
         if (add_method(st, module, class_dict, i, failed) < 0)
             return -1;
@@ -252,18 +252,18 @@ static int add_class(ModuleState *st, PyObject *module, ErrorLocation *failed)
     PyObject *cls = NULL;
     PyObject *class_dict = PyDict_New();
     if (class_dict == NULL) {
-        fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
         goto done;
     }
     if (fill_class_dict(st, module, class_dict, failed) < 0)
         goto done;
     cls = host_make_class(st->reporting.module_name, st->reporting.empty_tuple, class_dict);
     if (cls == NULL) {
-        fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
         goto done;
     }
     if (PyDict_SetItem(st->reporting.entry_globals, st->reporting.module_name, cls) < 0) {
-        fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
         goto done;
     }
     status = 0;
@@ -277,11 +277,11 @@ static int add_test_dict(ModuleState *st, ErrorLocation *failed)
 {
     PyObject *test_dict = PyDict_New();
     if (test_dict == NULL)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     int status = PyDict_SetItem(st->reporting.entry_globals, st->name___test__, test_dict);
     Py_DECREF(test_dict);
     if (status < 0)
-        return fail_step(failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
     return 0;
 }
 
@@ -328,7 +328,7 @@ static PyObject *build_module(void *state)
     ErrorLocation failed = {};
     if (check_interpreter_version(&failed) == 0 && init_host_objects(st, &failed) == 0) {
         if (set_state_entry(&st->module_object, host_create_module(module_name)) < 0) {
-            fail_step(&failed, 2, TAVOLEN_IMPLEMENTATION_LINE);
+            fail_step(&failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
         } else if (init_module_steps(st, st->module_object, &failed) == 0) {
             return st->module_object;
         }

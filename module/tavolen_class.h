@@ -3,17 +3,10 @@
 #define TAVOLEN_CLASS_H
 
 #include "host/spellings.h"
+#include "module/method_lines.h"
 
 #include <cstddef>
 
-// The fixed lines a method reports, from its definition through its body.
-struct MethodLines {
-    int definition;  // argument binding
-    int call;        // get_train_classes: the raise; the maps: getting the labels
-    int dict = 0;    // making the dict (0: the method makes none)
-    int size = 0;    // taking the length
-    int items = 0;   // reading and storing each item
-};
 
 // Where a name lives in ModuleState, as a byte offset: the rows are static,
 // the states are one per module.

@@ -11,6 +11,7 @@ import traceback
 import types
 import unittest
 
+from method_lines import LINES, MODULE_INIT_LINE  # noqa: F401 (the tests import them from here)
 from plain_config import PlainConfig
 
 PYTHON = os.environ.get('TAVOLEN_PYTHON', sys.executable)
@@ -24,12 +25,6 @@ BUILTINS_NAME = 'builtins' if PY3 else '__builtin__'
 # The fixed lines of every failure point of the methods' traceback entries:
 # argument binding, the abstract raise or the call of get_train_classes, the
 # new dict, the length, and the items. The import reports two of them too.
-LINES = {
-    'get_train_classes': {'definition': 6, 'call': 7},
-    'get_model_index': {'definition': 15, 'call': 16, 'dict': 17, 'size': 18, 'items': 19},
-    'get_model_confidence': {'definition': 26, 'call': 27, 'dict': 28, 'size': 29,
-                             'items': 30},
-}
 INIT_LINES = {
     'NotImplementedError': LINES['get_train_classes']['call'],
     'range': LINES['get_model_index']['size'],

@@ -10,7 +10,7 @@ import unittest
 
 import tavolen
 
-from tavolen_test_support import TestCase, exc_clear
+from tavolen_test_support import LINES, TestCase, exc_clear
 
 REUSES = sys.version_info >= (3, 11)
 
@@ -90,7 +90,8 @@ class EntryFrameTest(TestCase):
     def test_a_reused_frame_reads_as_a_new_one(self):
         for _ in range(3):
             frames = entry_frames()
-            self.assertEqual([f.f_lineno for f in frames], [16, 7])
+            self.assertEqual([f.f_lineno for f in frames],
+                             [LINES['get_model_index']['call'], LINES['get_train_classes']['call']])
             self.assertIs(frames[0].f_globals, vars(tavolen))
             self.assertEqual([f.f_code.co_name for f in frames],
                              ['tavolen.tavolen.get_model_index',

@@ -43,6 +43,9 @@ import signal
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from method_lines import LINES, MODULE_INIT_LINE  # noqa: E402 (after its path)
+
 PY3 = sys.version_info[0] >= 3
 RESULT_MARK = '@@tavolen-sweep '
 SHIM_MARK = 'tavolen-fail-shim: '
@@ -813,9 +816,13 @@ def outcome_text(described):
     return 'returned %s' % short(described.get('ok', described.get('steps')), 120)
 
 
+TRAIN, INDEX, CONFIDENCE = (LINES[name] for name in
+                             ('get_train_classes', 'get_model_index', 'get_model_confidence'))
 # The lines a failed import reports: the steps' own (the built-ins 7 and
 # 18, the methods' definition lines 6, 15 and 26), every other step 2.
-INIT_LINES = (2, 6, 7, 15, 18, 26)
+INIT = MODULE_INIT_LINE
+DEFINITIONS = [TRAIN['definition'], INDEX['definition'], CONFIDENCE['definition']]
+INIT_LINES = tuple(sorted([INIT, TRAIN['call'], INDEX['size']] + DEFINITIONS))
 
 
 def init_entry_faults(entries, outcomes, flag_on):
@@ -846,21 +853,22 @@ def init_entry_faults(entries, outcomes, flag_on):
 # entries, per method its method object and storing it, and the class, its
 # storing and the __test__ dict with its storing. Calls before the module's
 # namespace exists report no entry and are left out.
-INIT_LINE_TAIL = [6, 6, 15, 15, 26, 26, 2, 2, 2, 6, 6, 15, 15, 26, 26, 2, 2, 2, 2, 2]
+INIT_LINE_TAIL = ([line for line in DEFINITIONS for _ in (0, 1)] + [INIT] * 3 +
+                  [line for line in DEFINITIONS for _ in (0, 1)] + [INIT] * 5)
 
 
 def init_line_order_problem(lines):
     shown = [line for line in lines if line is not None]
     head, tail = shown[:-len(INIT_LINE_TAIL)], shown[-len(INIT_LINE_TAIL):]
-    if tail == INIT_LINE_TAIL and head and set(head) == set([2]):
+    if tail == INIT_LINE_TAIL and head and set(head) == set([INIT]):
         return None
     return ('the lines that failing each call of the import reports, in call order, are %s; '
             'expected line 2 up to the code objects, then %s' % (shown, INIT_LINE_TAIL))
 
 
 # A mapping that cannot make its dict reports the method's dict line.
-DICT_LINES = {'index': ('tavolen.tavolen.get_model_index', 17),
-              'confidence': ('tavolen.tavolen.get_model_confidence', 28)}
+DICT_LINES = {'index': ('tavolen.tavolen.get_model_index', INDEX['dict']),
+              'confidence': ('tavolen.tavolen.get_model_confidence', CONFIDENCE['dict'])}
 
 
 def dict_line_faults(variant, result):

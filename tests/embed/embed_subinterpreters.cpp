@@ -175,6 +175,11 @@ static std::string take_exception_text(void)
 // _results, which the C side prints and empties after each snippet.
 static const char prelude[] = R"PY(
 import os, re, sys, traceback
+if _tests_dir not in sys.path:
+    sys.path.insert(0, _tests_dir)
+from method_lines import LINES
+INDEX_LINES, CONFIDENCE_LINES, TRAIN_LINES = (
+    LINES[name] for name in ('get_model_index', 'get_model_confidence', 'get_train_classes'))
 _results = []
 _positions = False
 METHODS = ('get_train_classes', 'get_model_index', 'get_model_confidence')
@@ -199,11 +204,12 @@ class _Capture(object):
 
 def check_traceback_text(text, what):
     suffix = r' \(build\\tavolen:\d+\)' if _positions else ''
-    pattern = (r'^  File "tavolen", line 16, in tavolen\.tavolen\.get_model_index%s\n'
-               r'  File "tavolen", line 7, in tavolen\.tavolen\.get_train_classes%s\n'
-               r'NotImplementedError\n?\Z' % (suffix, suffix))
+    pattern = (r'^  File "tavolen", line %d, in tavolen\.tavolen\.get_model_index%s\n'
+               r'  File "tavolen", line %d, in tavolen\.tavolen\.get_train_classes%s\n'
+               r'NotImplementedError\n?\Z'
+               % (INDEX_LINES['call'], suffix, TRAIN_LINES['call'], suffix))
     check(re.search(pattern, text, re.M),
-          what + ' ends in the entries of get_model_index (16) and get_train_classes (7)'
+          what + ' ends in the entries of get_model_index and get_train_classes'
           + (' with positions' if _positions else ' without positions'), text)
 
 # A subclass of tavolen.tavolen whose get_train_classes() gives labels.
@@ -533,13 +539,14 @@ def _entries(text):
 
 _FAILURES = [
     ('tavolen.tavolen().get_model_index()', lambda: PlainConfig().get_model_index(),
-     [(16, 'tavolen.tavolen.get_model_index'), (7, 'tavolen.tavolen.get_train_classes')]),
+     [(INDEX_LINES['call'], 'tavolen.tavolen.get_model_index'),
+      (TRAIN_LINES['call'], 'tavolen.tavolen.get_train_classes')]),
     ('config_for(None).get_model_confidence()', lambda: plain_for(None).get_model_confidence(),
-     [(29, 'tavolen.tavolen.get_model_confidence')]),
+     [(CONFIDENCE_LINES['size'], 'tavolen.tavolen.get_model_confidence')]),
     ('config_for({5: "a"}).get_model_index()', lambda: plain_for({5: 'a'}).get_model_index(),
-     [(19, 'tavolen.tavolen.get_model_index')]),
+     [(INDEX_LINES['items'], 'tavolen.tavolen.get_model_index')]),
     ('tavolen.tavolen.__dict__["get_model_confidence"](42)', None,
-     [(27, 'tavolen.tavolen.get_model_confidence')]),
+     [(CONFIDENCE_LINES['call'], 'tavolen.tavolen.get_model_confidence')]),
 ]
 for _source, _plain_call, _expected in _FAILURES:
     try:
@@ -689,9 +696,11 @@ for _round in range(_rounds):
     except NotImplementedError:
         _text = traceback.format_exc()
         _suffix = r' \(build\\tavolen:\d+\)' if _positions else ''
-        if not re.search(r'^  File "tavolen", line 16, in tavolen\.tavolen\.get_model_index%s\n'
-                         r'  File "tavolen", line 7, in tavolen\.tavolen\.get_train_classes%s\n'
-                         r'NotImplementedError\n?\Z' % (_suffix, _suffix), _text, re.M):
+        if not re.search(r'^  File "tavolen", line %d, in tavolen\.tavolen\.get_model_index%s\n'
+                         r'  File "tavolen", line %d, in tavolen\.tavolen\.get_train_classes%s\n'
+                         r'NotImplementedError\n?\Z'
+                         % (INDEX_LINES['call'], _suffix, TRAIN_LINES['call'], _suffix),
+                         _text, re.M):
             _wrong.append((_round, 'failure', _text))
     else:
         _wrong.append((_round, 'failure', 'it returned'))
