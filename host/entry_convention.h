@@ -27,6 +27,19 @@ static inline bool entry_self_alone(EntryArguments arguments, PyObject **self)
     return true;
 }
 
+// The call (self=x) alone, by the interned name the call site holds as well;
+// any other spelling of it takes the general binding.
+static inline bool entry_self_keyword_alone(EntryArguments arguments, PyObject *name_self,
+                                            PyObject **self)
+{
+    if (arguments.nargs != 0 || arguments.kwnames == NULL ||
+        PyTuple_GET_SIZE(arguments.kwnames) != 1 ||
+        PyTuple_GET_ITEM(arguments.kwnames, 0) != name_self)
+        return false;
+    *self = arguments.args[0];
+    return true;
+}
+
 #else
 
 constexpr int host_entry_convention = METH_VARARGS | METH_KEYWORDS;
@@ -41,6 +54,21 @@ static inline bool entry_self_alone(EntryArguments arguments, PyObject **self)
     if (arguments.kwargs != NULL || PyTuple_GET_SIZE(arguments.args) != 1)
         return false;
     *self = PyTuple_GET_ITEM(arguments.args, 0);
+    return true;
+}
+
+// The call (self=x) alone, its one keyword the interned name itself; any
+// other key takes the general binding, which compares without running code.
+static inline bool entry_self_keyword_alone(EntryArguments arguments, PyObject *name_self,
+                                            PyObject **self)
+{
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    if (PyTuple_GET_SIZE(arguments.args) != 0 || arguments.kwargs == NULL ||
+        PyDict_Size(arguments.kwargs) != 1 || !PyDict_Next(arguments.kwargs, &pos, &key, &value) ||
+        key != name_self)
+        return false;
+    *self = value;
     return true;
 }
 

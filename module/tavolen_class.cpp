@@ -142,7 +142,8 @@ count_error:
 static BindResult bind_self(ModuleState *st, EntryArguments arguments, PyObject **self,
                             const char *function_name)
 {
-    if (entry_self_alone(arguments, self))
+    if (entry_self_alone(arguments, self) ||
+        entry_self_keyword_alone(arguments, st->name_self, self))
         return bound;
     PyObject *call_args, *call_kwargs;
     if (host_entry_call_arguments(arguments, &call_args, &call_kwargs) < 0)
