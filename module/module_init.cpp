@@ -9,8 +9,6 @@
 #include "module/tavolen_class.h"
 #include "runtime/method_object.h"
 
-static constexpr int source_block = source_block_module_init;
-
 static const char module_name[] = "tavolen";
 static const char init_function_name[] = "init tavolen";
 static const char runtime_module_name[] = "native_runtime";
@@ -22,32 +20,17 @@ struct StringTableEntry {
     bool interned;
 };
 
-#define TAVOLEN_NAME_ROW(target, text, interned) \
-    {offsetof(ModuleState, target), text, sizeof(text), interned}
+#define TAVOLEN_NAME_ROW(field, text, interned) \
+    {offsetof(ModuleState, field), text, sizeof(text), interned},
+#define TAVOLEN_REPORTING_NAME_ROW(field, text, interned) \
+    TAVOLEN_NAME_ROW(reporting.field, text, interned)
 
 static const StringTableEntry string_table[] = {
-    TAVOLEN_NAME_ROW(name_NotImplementedError, "NotImplementedError", true),
-    TAVOLEN_NAME_ROW(reporting.flag_name, "cline_in_traceback", true),
-    TAVOLEN_NAME_ROW(reporting.module_name, "tavolen", true),
-    TAVOLEN_NAME_ROW(name_tavolen_get_model_confidence, "tavolen.get_model_confidence", true),
-    TAVOLEN_NAME_ROW(name_tavolen_get_model_index, "tavolen.get_model_index", true),
-    TAVOLEN_NAME_ROW(name_tavolen_get_train_classes, "tavolen.get_train_classes", true),
-    TAVOLEN_NAME_ROW(file_label_tavolen, "tavolen", false),
-    TAVOLEN_NAME_ROW(name_d, "d", true),
-    TAVOLEN_NAME_ROW(name_get_model_confidence, "get_model_confidence", true),
-    TAVOLEN_NAME_ROW(name_get_model_index, "get_model_index", true),
-    TAVOLEN_NAME_ROW(name_get_train_classes, "get_train_classes", true),
-    TAVOLEN_NAME_ROW(name_i, "i", true),
-    TAVOLEN_NAME_ROW(reporting.runtime_module_name, "native_runtime", true),
-    TAVOLEN_NAME_ROW(name___module__, "__module__", true),
-    TAVOLEN_NAME_ROW(name___qualname__, "__qualname__", true),
-    TAVOLEN_NAME_ROW(name_range, "range", true),
-    TAVOLEN_NAME_ROW(name_self, "self", true),
-    TAVOLEN_NAME_ROW(name___test__, "__test__", true),
-    TAVOLEN_NAME_ROW(name_train_classes, "train_classes", true),
+    TAVOLEN_NAME_TABLE(TAVOLEN_NAME_ROW, TAVOLEN_REPORTING_NAME_ROW)
     {}  // sentinel
 };
 
+#undef TAVOLEN_REPORTING_NAME_ROW
 #undef TAVOLEN_NAME_ROW
 
 /* ---- state entries ---- */
@@ -87,9 +70,17 @@ bool module_state_usable(ModuleState *st)
 // Each step gives 0, or -1 with *failed set to its failure point; every
 // failing call is a point of its own.
 
-static int fail_step(ErrorLocation *failed, int line, int implementation_line)
+// The failure point of this file's source line at the given method line.
+static int fail_step(ErrorLocation *failed, int line, int source_line)
 {
-    *failed = failure_at(line, implementation_line);
+    *failed = failure_at(line, implementation_line(source_block_module_init, source_line));
+    return -1;
+}
+
+// The same for a site the method rows share: one failure point per row.
+static int fail_row_step(ErrorLocation *failed, int row, int line, int source_line)
+{
+    *failed = failure_at(line, row_implementation_line(source_block_module_init, row, source_line));
     return -1;
 }
 
@@ -104,7 +95,7 @@ static int check_interpreter_version(ErrorLocation *failed)
                   "compiletime version %s of module '%.100s' does not match runtime version %s",
                   compiletime, module_name, runtime);
     if (PyErr_WarnEx(NULL, message, 1) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     return 0;
 }
 
@@ -116,27 +107,27 @@ static int init_host_objects(ModuleState *st, ErrorLocation *failed)
     host_dicts_init();
     st->reporting.home_interpreter = host_current_interpreter();
     if (set_state_entry(&st->reporting.empty_tuple, PyTuple_New(0)) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     if (set_state_entry(&st->reporting.empty_bytes, bytes_from_text("", 0)) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     if (set_type_entry(&st->method_object_type,
                        fetch_shared_type(&method_object_type_maker)) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     return 0;
 }
 
 static int init_module_objects(ModuleState *st, PyObject *module, ErrorLocation *failed)
 {
     if (set_borrowed_entry(&st->reporting.entry_globals, PyModule_GetDict(module)) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     if (set_borrowed_entry(&st->builtin_module, host_builtin_module()) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     // Shared by every module of the interpreter that uses the same name.
     if (set_borrowed_entry(&st->reporting.runtime_module,
                            PyImport_AddModule(runtime_module_name)) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     if (PyObject_SetAttrString(module, "__builtins__", st->builtin_module) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     return 0;
 }
 
@@ -154,7 +145,7 @@ static int init_names(ModuleState *st, ErrorLocation *failed)
     if (set_state_entry(&st->float_half, PyFloat_FromDouble(0.5)) == 0)
         return 0;
 error:
-    return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+    return fail_step(failed, module_init_line, __LINE__);
 }
 
 // The built-in of that name; NameError as Python would raise it when the
@@ -172,13 +163,11 @@ static int init_builtins(ModuleState *st, ErrorLocation *failed)
 {
     if (set_state_entry(&st->builtin_NotImplementedError,
                         lookup_builtin(st, st->name_NotImplementedError)) < 0)
-        return fail_step(failed, method_table[get_train_classes_row].lines.call,
-                         TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, method_table[get_train_classes_row].lines.call, __LINE__);
     // Nothing uses range; a built-in module without it fails the import.
     PyObject *range = lookup_builtin(st, st->name_range);
     if (range == NULL)
-        return fail_step(failed, method_table[get_model_index_row].lines.size,
-                         TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, method_table[get_model_index_row].lines.size, __LINE__);
     Py_DECREF(range);
     return 0;
 }
@@ -207,8 +196,7 @@ static int init_constants(ModuleState *st, ErrorLocation *failed)
 {
     for (int i = 0; i < method_count; i++) {
         if (make_method_code(st, i) < 0)
-            return fail_step(failed, method_table[i].lines.definition,
-                             TAVOLEN_ROW_IMPLEMENTATION_LINE(i));
+            return fail_row_step(failed, i, method_table[i].lines.definition, __LINE__);
     }
     return 0;
 }
@@ -226,7 +214,7 @@ static int add_method(ModuleState *st, PyObject *module, PyObject *class_dict, i
                                 : -1;
     Py_XDECREF(method);
     if (status < 0)
-        return fail_step(failed, row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        return fail_row_step(failed, index, row->lines.definition, __LINE__);
     return 0;
 }
 
@@ -235,9 +223,9 @@ static int fill_class_dict(ModuleState *st, PyObject *module, PyObject *class_di
                            ErrorLocation *failed)
 {
     if (PyObject_SetItem(class_dict, st->name___module__, st->reporting.module_name) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     if (PyObject_SetItem(class_dict, st->name___qualname__, st->reporting.module_name) < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     for (int i = 0; i < method_count; i++) {
         if (add_method(st, module, class_dict, i, failed) < 0)
             return -1;
@@ -252,18 +240,18 @@ static int add_class(ModuleState *st, PyObject *module, ErrorLocation *failed)
     PyObject *cls = NULL;
     PyObject *class_dict = PyDict_New();
     if (class_dict == NULL) {
-        fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        fail_step(failed, module_init_line, __LINE__);
         goto done;
     }
     if (fill_class_dict(st, module, class_dict, failed) < 0)
         goto done;
     cls = host_make_class(st->reporting.module_name, st->reporting.empty_tuple, class_dict);
     if (cls == NULL) {
-        fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        fail_step(failed, module_init_line, __LINE__);
         goto done;
     }
     if (PyDict_SetItem(st->reporting.entry_globals, st->reporting.module_name, cls) < 0) {
-        fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        fail_step(failed, module_init_line, __LINE__);
         goto done;
     }
     status = 0;
@@ -277,11 +265,11 @@ static int add_test_dict(ModuleState *st, ErrorLocation *failed)
 {
     PyObject *test_dict = PyDict_New();
     if (test_dict == NULL)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     int status = PyDict_SetItem(st->reporting.entry_globals, st->name___test__, test_dict);
     Py_DECREF(test_dict);
     if (status < 0)
-        return fail_step(failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+        return fail_step(failed, module_init_line, __LINE__);
     return 0;
 }
 
@@ -328,7 +316,7 @@ static PyObject *build_module(void *state)
     ErrorLocation failed = {};
     if (check_interpreter_version(&failed) == 0 && init_host_objects(st, &failed) == 0) {
         if (set_state_entry(&st->module_object, host_create_module(module_name)) < 0) {
-            fail_step(&failed, module_init_line, TAVOLEN_IMPLEMENTATION_LINE);
+            fail_step(&failed, module_init_line, __LINE__);
         } else if (init_module_steps(st, st->module_object, &failed) == 0) {
             return st->module_object;
         }
@@ -348,8 +336,12 @@ static int traverse_state(PyObject *module, visitproc visit, void *arg)
     ModuleState *st = state_of_module(module);
     if (st == NULL)
         return 0;
+    Py_VISIT(st->method_object_type);
 #define TAVOLEN_VISIT_FIELD(field) Py_VISIT(st->field);
-    TAVOLEN_MODULE_STATE_FIELDS(TAVOLEN_VISIT_FIELD)
+#define TAVOLEN_VISIT_NAME(field, text, interned) Py_VISIT(st->field);
+    TAVOLEN_MODULE_OBJECT_FIELDS(TAVOLEN_VISIT_FIELD)
+    TAVOLEN_NAME_TABLE(TAVOLEN_VISIT_NAME, TAVOLEN_NAME_ELSEWHERE)
+#undef TAVOLEN_VISIT_NAME
 #undef TAVOLEN_VISIT_FIELD
     for (int i = 0; i < method_count; i++) {
         Py_VISIT(st->varnames[i]);
@@ -363,8 +355,12 @@ static int clear_state(PyObject *module)
     ModuleState *st = state_of_module(module);
     if (st == NULL)
         return 0;
+    Py_CLEAR(st->method_object_type);
 #define TAVOLEN_CLEAR_FIELD(field) Py_CLEAR(st->field);
-    TAVOLEN_MODULE_STATE_FIELDS(TAVOLEN_CLEAR_FIELD)
+#define TAVOLEN_CLEAR_NAME(field, text, interned) Py_CLEAR(st->field);
+    TAVOLEN_MODULE_OBJECT_FIELDS(TAVOLEN_CLEAR_FIELD)
+    TAVOLEN_NAME_TABLE(TAVOLEN_CLEAR_NAME, TAVOLEN_NAME_ELSEWHERE)
+#undef TAVOLEN_CLEAR_NAME
 #undef TAVOLEN_CLEAR_FIELD
     for (int i = 0; i < method_count; i++) {
         Py_CLEAR(st->varnames[i]);

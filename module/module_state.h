@@ -9,50 +9,54 @@
 #include "runtime/failure.h"
 #include "runtime/method_object.h"
 
-// Every entry owns one reference while the state lives. Names that
-// reporting needs live in `reporting`: the module namespace (its
-// entry_globals), native_runtime, and the interned cline_in_traceback,
-// tavolen and native_runtime.
+// The name table, in the order initialisation makes the names: one row
+// per name, X(field, text, interned) for a field of ModuleState and
+// R(field, text, interned) for one of its `reporting` (which runtime/
+// declares and traverses). The state's fields, the table that fills them
+// and the walks of traversal and clearing all follow from these rows.
+#define TAVOLEN_NAME_TABLE(X, R)                                                 \
+    X(name_NotImplementedError, "NotImplementedError", true)                     \
+    R(flag_name, "cline_in_traceback", true)                                     \
+    R(module_name, "tavolen", true)                                              \
+    X(name_tavolen_get_model_confidence, "tavolen.get_model_confidence", true)   \
+    X(name_tavolen_get_model_index, "tavolen.get_model_index", true)             \
+    X(name_tavolen_get_train_classes, "tavolen.get_train_classes", true)         \
+    X(file_label_tavolen, "tavolen", false) /* the code objects' file name */    \
+    X(name_d, "d", true)                                                         \
+    X(name_get_model_confidence, "get_model_confidence", true)                   \
+    X(name_get_model_index, "get_model_index", true)                             \
+    X(name_get_train_classes, "get_train_classes", true)                         \
+    X(name_i, "i", true)                                                         \
+    R(runtime_module_name, "native_runtime", true)                               \
+    X(name___module__, "__module__", true)                                       \
+    X(name___qualname__, "__qualname__", true)                                   \
+    X(name_range, "range", true)                                                 \
+    X(name_self, "self", true)                                                   \
+    X(name___test__, "__test__", true)                                           \
+    X(name_train_classes, "train_classes", true)
+
+// The state's object fields outside `reporting` and the name table.
+#define TAVOLEN_MODULE_OBJECT_FIELDS(X) \
+    X(module_object) X(builtin_module) X(float_half) X(builtin_NotImplementedError)
+
+#define TAVOLEN_NAME_FIELD(field, text, interned) PyObject *field;
+#define TAVOLEN_NAME_ELSEWHERE(field, text, interned)
+#define TAVOLEN_OBJECT_FIELD(field) PyObject *field;
+
+// Every entry owns one reference while the state lives.
 struct ModuleState {
     ReportingState reporting;
     PyTypeObject *method_object_type;
-    PyObject *module_object;  // Python 2 only: the process keeps its module
-    PyObject *builtin_module;
-
-    // Name table objects, in table order (less those in `reporting`).
-    PyObject *name_NotImplementedError;
-    PyObject *name_tavolen_get_model_confidence;
-    PyObject *name_tavolen_get_model_index;
-    PyObject *name_tavolen_get_train_classes;
-    PyObject *file_label_tavolen;  // plain, not interned: the code objects' file name
-    PyObject *name_d;
-    PyObject *name_get_model_confidence;
-    PyObject *name_get_model_index;
-    PyObject *name_get_train_classes;
-    PyObject *name_i;
-    PyObject *name___module__;
-    PyObject *name___qualname__;
-    PyObject *name_range;
-    PyObject *name_self;
-    PyObject *name___test__;
-    PyObject *name_train_classes;
-
-    PyObject *float_half;
-    PyObject *builtin_NotImplementedError;
+    // module_object: Python 2 only, the process keeps its module.
+    TAVOLEN_MODULE_OBJECT_FIELDS(TAVOLEN_OBJECT_FIELD)
+    TAVOLEN_NAME_TABLE(TAVOLEN_NAME_FIELD, TAVOLEN_NAME_ELSEWHERE)
 
     PyObject *varnames[method_count];
     PyObject *code[method_count];
 };
 
-// Every object field outside `reporting`, in the order traversal and
-// clearing walk them.
-#define TAVOLEN_MODULE_STATE_FIELDS(X)                                                  \
-    X(method_object_type) X(module_object) X(builtin_module) X(name_NotImplementedError) \
-    X(name_tavolen_get_model_confidence) X(name_tavolen_get_model_index)                 \
-    X(name_tavolen_get_train_classes) X(file_label_tavolen) X(name_d)                    \
-    X(name_get_model_confidence) X(name_get_model_index) X(name_get_train_classes)      \
-    X(name_i) X(name___module__) X(name___qualname__) X(name_range) X(name_self)        \
-    X(name___test__) X(name_train_classes) X(float_half) X(builtin_NotImplementedError)
+#undef TAVOLEN_OBJECT_FIELD
+#undef TAVOLEN_NAME_FIELD
 
 // The state of the module a method object belongs to. On Python 3 a method
 // object's closure is its module (Python 3 functions show no closure of a

@@ -7,7 +7,18 @@
 #include "runtime/method_object.h"
 #include "runtime/profiling.h"
 
-static constexpr int source_block = source_block_tavolen_class;
+// A failure point of this file: its source line, and for a site the rows
+// share, the row it fails for.
+static inline ErrorLocation failure_here(int line, int source_line)
+{
+    return failure_at(line, implementation_line(source_block_tavolen_class, source_line));
+}
+
+static inline ErrorLocation row_failure_here(int row, int line, int source_line)
+{
+    return failure_at(line,
+                      row_implementation_line(source_block_tavolen_class, row, source_line));
+}
 
 /* ---- argument binding ---- */
 
@@ -330,16 +341,16 @@ static inline int store_items(const ModuleState *st, int index, PyObject *train_
     for (Py_ssize_t i = 0; i < n; i++) {
         value = mapping_value(st, index, i);
         if (value == NULL) {
-            *location = failure_at(row->lines.items, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+            *location = row_failure_here(index, row->lines.items, __LINE__);
             goto error;
         }
         item = get_item_at(train_classes, i);
         if (item == NULL) {
-            *location = failure_at(row->lines.items, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+            *location = row_failure_here(index, row->lines.items, __LINE__);
             goto error;
         }
         if (PyDict_SetItem(d, item, value) < 0) {
-            *location = failure_at(row->lines.items, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+            *location = row_failure_here(index, row->lines.items, __LINE__);
             goto error;
         }
         Py_CLEAR(item);
@@ -365,22 +376,22 @@ static PyObject *mapping_body(ModuleState *st, int index, PyObject *self)
 
     train_classes = fetch_train_classes(st, self, &found);
     if (train_classes == NULL && !found) {
-        location = failure_at(row->lines.call, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        location = row_failure_here(index, row->lines.call, __LINE__);
         goto error;
     }
     if (train_classes == NULL) {
-        location = failure_at(row->lines.call, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        location = row_failure_here(index, row->lines.call, __LINE__);
         goto error;
     }
     d = new_mapping_dict(train_classes);
     if (d == NULL) {
-        location = failure_at(row->lines.dict, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        location = row_failure_here(index, row->lines.dict, __LINE__);
         goto error;
     }
     // Taken once: a sequence that changes while it is read still gets n rounds.
     n = PyObject_Size(train_classes);
     if (n == -1) {
-        location = failure_at(row->lines.size, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        location = row_failure_here(index, row->lines.size, __LINE__);
         goto error;
     }
     if (store_items(st, index, train_classes, n, d, &location) < 0)
@@ -419,18 +430,19 @@ static int bind_entry_generally(ModuleState *st, int index, EntryArguments argum
 {
     const MethodTableRow *row = &method_table[index];
     ErrorLocation location;
+    // Each way binding fails is a failure point of its own: its source line.
     switch (bind_self(st, arguments, self, row->definition.ml_name)) {
     case bound:
         return 0;
     case count_refused:
-        location = failure_at(row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        location = row_failure_here(index, row->lines.definition, __LINE__);
         break;
     case keywords_refused:
-        location = failure_at(row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        location = row_failure_here(index, row->lines.definition, __LINE__);
         break;
     case arguments_unmade:
     default:
-        location = failure_at(row->lines.definition, TAVOLEN_ROW_IMPLEMENTATION_LINE(index));
+        location = row_failure_here(index, row->lines.definition, __LINE__);
         break;
     }
     report_failure(&st->reporting, row->traceback_name, location);
@@ -452,7 +464,7 @@ static PyObject *raise_train_classes_missing(ModuleState *st)
     const MethodTableRow *row = &method_table[get_train_classes_row];
     raise_object(st->builtin_NotImplementedError);
     report_failure(&st->reporting, row->traceback_name,
-                   failure_at(row->lines.call, TAVOLEN_IMPLEMENTATION_LINE));
+                   failure_here(row->lines.call, __LINE__));
     return NULL;
 }
 

@@ -58,20 +58,25 @@ extern const char failure_file_label[];
 
 // Implementation lines must differ across the whole module, not only within
 // one file, so every source file that has failure sites owns a block of
-// lines of its own (a `source_block` constant in that file) and ends with a
+// lines of its own (its number given at each site) and ends with a
 // static_assert that it fits.
 constexpr int implementation_lines_per_source = 10000;
 
-#define TAVOLEN_IMPLEMENTATION_LINE \
-    (source_block * implementation_lines_per_source + __LINE__)
+constexpr int implementation_line(int source_block, int source_line)
+{
+    return source_block * implementation_lines_per_source + source_line;
+}
 
 // A site shared by the rows of a table stands for one failure point per
 // row, so its position carries the row: block, row, then the source line.
 // A file with such sites keeps below implementation_lines_per_row lines.
 constexpr int implementation_lines_per_row = 1000;
 
-#define TAVOLEN_ROW_IMPLEMENTATION_LINE(row) \
-    (TAVOLEN_IMPLEMENTATION_LINE + ((row) + 1) * implementation_lines_per_row)
+constexpr int row_implementation_line(int source_block, int row, int source_line)
+{
+    return implementation_line(source_block, source_line) +
+           (row + 1) * implementation_lines_per_row;
+}
 
 // A failure site's location. The site computes it where the failure
 // happened and then jumps or returns in plain sight; a site that releases

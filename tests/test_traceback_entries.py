@@ -42,7 +42,7 @@ class Truthless(object):
 SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 SOURCE_BLOCKS = {1: 'module/module_init.cpp', 2: 'module/tavolen_class.cpp'}
 METHOD_ROWS = {GTC: 0, GMI: 1, GMC: 2}
-FAILURE_SITE = re.compile(r'\b(failure_at|fail_step)\(')
+FAILURE_SITE = re.compile(r'\b(failure_at|failure_here|row_failure_here|fail_step|fail_row_step)\(')
 
 
 def failure_site(number, base):
