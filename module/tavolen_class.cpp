@@ -188,7 +188,7 @@ static void raise_object(PyObject *obj)
 }
 
 static ModuleState *entry_state(PyObject *method);
-static PyObject *raise_train_classes_missing(ModuleState *st);
+static PyObject *train_classes_body(ModuleState *st, int index, PyObject *self);
 
 // func(self) where func is a get_train_classes of the module's own, which
 // would bind self alone and raise: its body runs at once under the call's
@@ -205,7 +205,7 @@ static PyObject *call_own_train_classes(PyObject *func)
     ModuleState *st = entry_state(func);
     if (st == NULL || host_enter_recursive_call(recursion_where))
         return NULL;
-    PyObject *result = raise_train_classes_missing(st);
+    PyObject *result = train_classes_body(st, get_train_classes_row, NULL);
     host_leave_recursive_call();
     return result;
 }
@@ -459,106 +459,78 @@ static inline int bind_entry(ModuleState *st, int index, EntryArguments argument
 }
 
 // The body of the abstract method: raise NotImplementedError.
-static PyObject *raise_train_classes_missing(ModuleState *st)
+static PyObject *train_classes_body(ModuleState *st, int index, PyObject *)
 {
-    const MethodTableRow *row = &method_table[get_train_classes_row];
+    const MethodTableRow *row = &method_table[index];
     raise_object(st->builtin_NotImplementedError);
     report_failure(&st->reporting, row->traceback_name,
                    failure_here(row->lines.call, __LINE__));
     return NULL;
 }
 
-static inline PyObject *get_train_classes_call(PyObject *method, EntryArguments arguments)
+// What a method runs once self is bound: its row's body.
+typedef PyObject *(*MethodBody)(ModuleState *st, int index, PyObject *self);
+
+template <int index, MethodBody body>
+static inline PyObject *method_call(PyObject *method, EntryArguments arguments)
 {
     ModuleState *st = entry_state(method);
     PyObject *self;
-    if (st == NULL || bind_entry(st, get_train_classes_row, arguments, &self) < 0)
+    if (st == NULL || bind_entry(st, index, arguments, &self) < 0)
         return NULL;
-    return raise_train_classes_missing(st);
+    return body(st, index, self);
 }
 
-static inline PyObject *get_model_index_call(PyObject *method, EntryArguments arguments)
-{
-    ModuleState *st = entry_state(method);
-    PyObject *self;
-    if (st == NULL || bind_entry(st, get_model_index_row, arguments, &self) < 0)
-        return NULL;
-    return mapping_body(st, get_model_index_row, self);
-}
-
-static inline PyObject *get_model_confidence_call(PyObject *method, EntryArguments arguments)
-{
-    ModuleState *st = entry_state(method);
-    PyObject *self;
-    if (st == NULL || bind_entry(st, get_model_confidence_row, arguments, &self) < 0)
-        return NULL;
-    return mapping_body(st, get_model_confidence_row, self);
-}
-
-/* ---- the native entries, in the host's convention (host/entry_convention.h) ---- */
+/* ---- the native entry of a row, in the host's convention (host/entry_convention.h) ---- */
 
 #if TAVOLEN_PY3
-static PyObject *get_train_classes_entry(PyObject *method, PyObject *const *args,
-                                         Py_ssize_t nargs, PyObject *kwnames)
+template <int index, MethodBody body>
+static PyObject *method_entry(PyObject *method, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
 {
-    return get_train_classes_call(method, EntryArguments{args, nargs, kwnames});
-}
-
-static PyObject *get_model_index_entry(PyObject *method, PyObject *const *args,
-                                       Py_ssize_t nargs, PyObject *kwnames)
-{
-    return get_model_index_call(method, EntryArguments{args, nargs, kwnames});
-}
-
-static PyObject *get_model_confidence_entry(PyObject *method, PyObject *const *args,
-                                            Py_ssize_t nargs, PyObject *kwnames)
-{
-    return get_model_confidence_call(method, EntryArguments{args, nargs, kwnames});
+    return method_call<index, body>(method, EntryArguments{args, nargs, kwnames});
 }
 #else
-static PyObject *get_train_classes_entry(PyObject *method, PyObject *args, PyObject *kwargs)
+template <int index, MethodBody body>
+static PyObject *method_entry(PyObject *method, PyObject *args, PyObject *kwargs)
 {
-    return get_train_classes_call(method, EntryArguments{args, kwargs});
-}
-
-static PyObject *get_model_index_entry(PyObject *method, PyObject *args, PyObject *kwargs)
-{
-    return get_model_index_call(method, EntryArguments{args, kwargs});
-}
-
-static PyObject *get_model_confidence_entry(PyObject *method, PyObject *args, PyObject *kwargs)
-{
-    return get_model_confidence_call(method, EntryArguments{args, kwargs});
+    return method_call<index, body>(method, EntryArguments{args, kwargs});
 }
 #endif
 
 /* ---- the method table ---- */
 
-#define TAVOLEN_ENTRY_FUNCTION(function) \
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function))
+// A row's entry, stored as the host's method definitions store every kind.
+template <int index, MethodBody body>
+static PyCFunction entry_function()
+{
+    return reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)(void)>(method_entry<index, body>));
+}
+
 #define TAVOLEN_STATE_NAME(field) offsetof(ModuleState, field)
 #define TAVOLEN_MAPPING_VARIABLES                                                 \
     {TAVOLEN_STATE_NAME(name_self), TAVOLEN_STATE_NAME(name_train_classes),       \
      TAVOLEN_STATE_NAME(name_d), TAVOLEN_STATE_NAME(name_i)}
 
 MethodTableRow method_table[method_count] = {
-    {{"get_train_classes", TAVOLEN_ENTRY_FUNCTION(get_train_classes_entry), host_entry_convention,
-      NULL},
+    {{"get_train_classes", entry_function<get_train_classes_row, train_classes_body>(),
+      host_entry_convention, NULL},
      "tavolen.tavolen.get_train_classes",
      get_train_classes_lines,
      TAVOLEN_STATE_NAME(name_get_train_classes),
      TAVOLEN_STATE_NAME(name_tavolen_get_train_classes),
      1,
      {TAVOLEN_STATE_NAME(name_self)}},
-    {{"get_model_index", TAVOLEN_ENTRY_FUNCTION(get_model_index_entry), host_entry_convention,
-      NULL},
+    {{"get_model_index", entry_function<get_model_index_row, mapping_body>(),
+      host_entry_convention, NULL},
      "tavolen.tavolen.get_model_index",
      get_model_index_lines,
      TAVOLEN_STATE_NAME(name_get_model_index),
      TAVOLEN_STATE_NAME(name_tavolen_get_model_index),
      4,
      TAVOLEN_MAPPING_VARIABLES},
-    {{"get_model_confidence", TAVOLEN_ENTRY_FUNCTION(get_model_confidence_entry),
+    {{"get_model_confidence", entry_function<get_model_confidence_row, mapping_body>(),
       host_entry_convention, NULL},
      "tavolen.tavolen.get_model_confidence",
      get_model_confidence_lines,
@@ -567,6 +539,9 @@ MethodTableRow method_table[method_count] = {
      4,
      TAVOLEN_MAPPING_VARIABLES},
 };
+
+#undef TAVOLEN_MAPPING_VARIABLES
+#undef TAVOLEN_STATE_NAME
 
 static_assert(__LINE__ < implementation_lines_per_row,
               "failure sites must stay below the row part of the implementation lines");
