@@ -500,13 +500,10 @@ static PyObject *method_entry(PyObject *method, PyObject *args, PyObject *kwargs
 
 /* ---- the method table ---- */
 
-// A row's entry, stored as the host's method definitions store every kind.
-template <int index, MethodBody body>
-static PyCFunction entry_function()
-{
-    return reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)(void)>(method_entry<index, body>));
-}
+// A row's entry, stored as the host's method definitions store every kind:
+// a cast of its address, so that the table stays constant data.
+#define TAVOLEN_ENTRY(index, body) \
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(method_entry<index, body>))
 
 #define TAVOLEN_STATE_NAME(field) offsetof(ModuleState, field)
 #define TAVOLEN_MAPPING_VARIABLES                                                 \
@@ -514,7 +511,7 @@ static PyCFunction entry_function()
      TAVOLEN_STATE_NAME(name_d), TAVOLEN_STATE_NAME(name_i)}
 
 MethodTableRow method_table[method_count] = {
-    {{"get_train_classes", entry_function<get_train_classes_row, train_classes_body>(),
+    {{"get_train_classes", TAVOLEN_ENTRY(get_train_classes_row, train_classes_body),
       host_entry_convention, NULL},
      "tavolen.tavolen.get_train_classes",
      get_train_classes_lines,
@@ -522,7 +519,7 @@ MethodTableRow method_table[method_count] = {
      TAVOLEN_STATE_NAME(name_tavolen_get_train_classes),
      1,
      {TAVOLEN_STATE_NAME(name_self)}},
-    {{"get_model_index", entry_function<get_model_index_row, mapping_body>(),
+    {{"get_model_index", TAVOLEN_ENTRY(get_model_index_row, mapping_body),
       host_entry_convention, NULL},
      "tavolen.tavolen.get_model_index",
      get_model_index_lines,
@@ -530,7 +527,7 @@ MethodTableRow method_table[method_count] = {
      TAVOLEN_STATE_NAME(name_tavolen_get_model_index),
      4,
      TAVOLEN_MAPPING_VARIABLES},
-    {{"get_model_confidence", entry_function<get_model_confidence_row, mapping_body>(),
+    {{"get_model_confidence", TAVOLEN_ENTRY(get_model_confidence_row, mapping_body),
       host_entry_convention, NULL},
      "tavolen.tavolen.get_model_confidence",
      get_model_confidence_lines,
@@ -541,6 +538,7 @@ MethodTableRow method_table[method_count] = {
 };
 
 #undef TAVOLEN_MAPPING_VARIABLES
+#undef TAVOLEN_ENTRY
 #undef TAVOLEN_STATE_NAME
 
 static_assert(__LINE__ < implementation_lines_per_row,
