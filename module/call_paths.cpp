@@ -13,12 +13,17 @@ static PyObject *null_result_error(void)
     return NULL;
 }
 
-// A Python function; the host call keeps the argument count and defaults as
-// the generic call would. The host's eval loop guards the recursion of every
-// frame it runs, as it does for the plain class's own call.
+// A Python function under the recursion guard; the host call keeps the
+// argument count and defaults as the generic call would. The guard stands
+// for the level the plain class's own frame would take, so a recursion
+// through an override stops after as many levels as the plain class's.
 static PyObject *call_python_function(PyObject *func, PyObject **args, Py_ssize_t count)
 {
-    return host_call_python_function(func, args, count);
+    if (host_enter_recursive_call(recursion_where))
+        return NULL;
+    PyObject *result = host_call_python_function(func, args, count);
+    host_leave_recursive_call();
+    return result;
 }
 
 // The calling convention as the object's own call would decide it, so a

@@ -16,7 +16,7 @@ import tavolen
 import native_runtime
 
 from tavolen_test_support import PY3, headroom, native_entries, probe_recursion, run_fresh
-from tavolen_test_support import TestCase
+from tavolen_test_support import PlainConfig, TestCase
 
 INDEX = tavolen.tavolen.__dict__['get_model_index']
 CONFIDENCE = tavolen.tavolen.__dict__['get_model_confidence']
@@ -167,9 +167,9 @@ def shape(tb):
     return ' '.join(tokens)
 
 
-class Finite(tavolen.tavolen):
-    """Recurses through the module a given number of times, then returns."""
-
+def finite(base):
+    """A subclass of base that recurses through get_model_index a given
+    number of times, then returns."""
     def __init__(self, levels):
         self.levels = levels
 
@@ -178,6 +178,23 @@ class Finite(tavolen.tavolen):
             self.levels -= 1
             self.get_model_index()
         return ['a', 'b']
+
+    return type(base)('Finite', (base,), {'__init__': __init__,
+                                          'get_train_classes': get_train_classes})
+
+
+Finite = finite(tavolen.tavolen)
+
+
+def deepest(cls):
+    """The most levels of that recursion that still return."""
+    levels = 0
+    while True:
+        try:
+            cls(levels + 1).get_model_index()
+        except RuntimeError:
+            return levels
+        levels += 1
 
 
 def flag_recursion_outcomes():
@@ -300,21 +317,20 @@ class RecursionTest(TestCase):
 
     def test_finite_recursion_reaches_the_same_depth_every_time(self):
         # The deepest recursion that still returns must not drift with use.
-        def deepest():
-            levels = 0
-            while True:
-                try:
-                    Finite(levels + 1).get_model_index()
-                except RuntimeError:
-                    return levels
-                levels += 1
-
-        first = deepest()
+        first = deepest(Finite)
         self.assertGreater(first, 0)
         for _ in range(3):
-            self.assertEqual(deepest(), first)
+            self.assertEqual(deepest(Finite), first)
         self.assertEqual(Finite(first).get_model_index(), {'a': 0, 'b': 1})
         self.assertEqual(headroom(), self.room)
+
+    @unittest.skipUnless(sys.version_info >= (3, 8),
+                         'before 3.8 the interpreter calls a method object through its generic '
+                         'call, which counts a level of its own that the plain class never makes')
+    def test_override_recursion_stops_where_the_plain_class_stops(self):
+        # Each level guards its call of a Python override, standing for the
+        # frame the plain class's own method would take.
+        self.assertEqual(deepest(Finite), deepest(finite(PlainConfig)))
 
 
 if __name__ == '__main__':
