@@ -33,7 +33,8 @@ import time
 import traceback
 
 # The module's fixed lines, from the one file that writes them.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'tests'))
+TESTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'tests')
+sys.path.insert(0, TESTS_DIR)
 from method_lines import LINES  # noqa: E402 (after its path)
 
 PY3 = sys.version_info[0] >= 3
@@ -120,35 +121,20 @@ def load_modules(module_path, baseline_path, floors_path):
 # Compiled once per case and module with the case's labels as the global
 # LABELS and the module as the global tavolen, so the override returns a
 # list made in advance and costs one global read: no closure, no defaults,
-# a function of the plainest kind, as a user's is.
+# a function of the plainest kind, as a user's is. The plain class is the
+# tests' own (tests/plain_config.py), compiled again with each case, so
+# that its code, and what the interpreter specialises in it, is the case's.
+with open(os.path.join(TESTS_DIR, 'plain_config.py')) as plain_file:
+    PLAIN_SOURCE = plain_file.read()
+
 CASE_SOURCE = '''
 class TavolenModel(tavolen.tavolen):
     def get_train_classes(self):
         return LABELS
 
+''' + PLAIN_SOURCE + '''
 
-class PlainBase:
-    """The same class written in Python, the way a user would write it."""
-
-    def get_train_classes(self):
-        raise NotImplementedError
-
-    def get_model_index(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = i
-        return d
-
-    def get_model_confidence(self):
-        train_classes = self.get_train_classes()
-        d = {}
-        for i in range(len(train_classes)):
-            d[train_classes[i]] = 0.5
-        return d
-
-
-class PlainModel(PlainBase):
+class PlainModel(PlainConfig):
     def get_train_classes(self):
         return LABELS
 
@@ -236,13 +222,13 @@ def mapping_contenders(style, method, labels):
            for name, module in modules_under_test()]
     ns = case_namespace(tavolen, labels)
     if style == 'attribute':
-        plain = ns['PlainBase']()
+        plain = ns['PlainConfig']()
         plain.get_train_classes = ns['labels_function']
     else:
         plain = ns['PlainModel']()
     if style == 'keyword':
         own.append(('python', 'method(self=obj)',
-                    {'method': ns['PlainBase'].__dict__[method], 'obj': plain}))
+                    {'method': ns['PlainConfig'].__dict__[method], 'obj': plain}))
     else:
         own.append(('python', 'obj.%s()' % method, {'obj': plain}))
     if method == INDEX:
@@ -286,7 +272,7 @@ def failure_contenders(method):
     stmt = FAILURE_STATEMENT % method
     own = [(name, stmt, {'obj': module.tavolen()}) for name, module in modules_under_test()]
     ns = case_namespace(tavolen, None)
-    return own + [('python', stmt, {'obj': ns['PlainBase']()})]
+    return own + [('python', stmt, {'obj': ns['PlainConfig']()})]
 
 
 def make_runner(stmt, names):
