@@ -506,37 +506,22 @@ static PyObject *method_entry(PyObject *method, PyObject *args, PyObject *kwargs
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(method_entry<index, body>))
 
 #define TAVOLEN_STATE_NAME(field) offsetof(ModuleState, field)
-#define TAVOLEN_MAPPING_VARIABLES                                                 \
-    {TAVOLEN_STATE_NAME(name_self), TAVOLEN_STATE_NAME(name_train_classes),       \
-     TAVOLEN_STATE_NAME(name_d), TAVOLEN_STATE_NAME(name_i)}
+#define TAVOLEN_SELF_VARIABLE 1, {TAVOLEN_STATE_NAME(name_self)}
+#define TAVOLEN_MAPPING_VARIABLES                                                    \
+    4, {TAVOLEN_STATE_NAME(name_self), TAVOLEN_STATE_NAME(name_train_classes),       \
+        TAVOLEN_STATE_NAME(name_d), TAVOLEN_STATE_NAME(name_i)}
+#define TAVOLEN_METHOD_TABLE_ROW(name, body, variables)                              \
+    {{#name, TAVOLEN_ENTRY(name##_row, body), host_entry_convention, NULL},          \
+     "tavolen.tavolen." #name,                                                       \
+     name##_lines,                                                                   \
+     TAVOLEN_STATE_NAME(name_##name),                                                \
+     TAVOLEN_STATE_NAME(name_tavolen_##name),                                        \
+     variables},
 
-MethodTableRow method_table[method_count] = {
-    {{"get_train_classes", TAVOLEN_ENTRY(get_train_classes_row, train_classes_body),
-      host_entry_convention, NULL},
-     "tavolen.tavolen.get_train_classes",
-     get_train_classes_lines,
-     TAVOLEN_STATE_NAME(name_get_train_classes),
-     TAVOLEN_STATE_NAME(name_tavolen_get_train_classes),
-     1,
-     {TAVOLEN_STATE_NAME(name_self)}},
-    {{"get_model_index", TAVOLEN_ENTRY(get_model_index_row, mapping_body),
-      host_entry_convention, NULL},
-     "tavolen.tavolen.get_model_index",
-     get_model_index_lines,
-     TAVOLEN_STATE_NAME(name_get_model_index),
-     TAVOLEN_STATE_NAME(name_tavolen_get_model_index),
-     4,
-     TAVOLEN_MAPPING_VARIABLES},
-    {{"get_model_confidence", TAVOLEN_ENTRY(get_model_confidence_row, mapping_body),
-      host_entry_convention, NULL},
-     "tavolen.tavolen.get_model_confidence",
-     get_model_confidence_lines,
-     TAVOLEN_STATE_NAME(name_get_model_confidence),
-     TAVOLEN_STATE_NAME(name_tavolen_get_model_confidence),
-     4,
-     TAVOLEN_MAPPING_VARIABLES},
-};
+MethodTableRow method_table[method_count] = {TAVOLEN_METHODS(TAVOLEN_METHOD_TABLE_ROW)};
 
+#undef TAVOLEN_METHOD_TABLE_ROW
+#undef TAVOLEN_SELF_VARIABLE
 #undef TAVOLEN_MAPPING_VARIABLES
 #undef TAVOLEN_ENTRY
 #undef TAVOLEN_STATE_NAME

@@ -23,12 +23,24 @@ struct MethodTableRow {
     StateOffset variable_names[4];
 };
 
+// The methods, in the class's order, a row each: M(name, body, variables).
+// The name leads to the rest of a method's facts: its enumerator
+// `name_row`, its lines `name_lines` (method_lines.h) and its interned name
+// and qualified name, the state's `name_name` and `name_tavolen_name` (rows
+// of the name table in module_state.h, which keeps initialisation's
+// order). `body` is what it runs once self is bound and `variables` its
+// code object's variable names, both in tavolen_class.cpp.
+#define TAVOLEN_METHODS(M)                                              \
+    M(get_train_classes, train_classes_body, TAVOLEN_SELF_VARIABLE)     \
+    M(get_model_index, mapping_body, TAVOLEN_MAPPING_VARIABLES)         \
+    M(get_model_confidence, mapping_body, TAVOLEN_MAPPING_VARIABLES)
+
+#define TAVOLEN_METHOD_ROW(name, body, variables) name##_row,
 enum MethodRow {
-    get_train_classes_row,
-    get_model_index_row,
-    get_model_confidence_row,
+    TAVOLEN_METHODS(TAVOLEN_METHOD_ROW)
     method_count
 };
+#undef TAVOLEN_METHOD_ROW
 
 extern MethodTableRow method_table[method_count];
 
