@@ -19,6 +19,7 @@ import unittest
 import tavolen
 
 from tavolen_test_support import PY3, TestCase, run_fresh, twin_class
+from shared_configs import Colours, Stored
 
 if PY3:
     import builtins
@@ -50,21 +51,6 @@ def twin_installed():
         yield twin
     finally:
         sys.modules['tavolen'] = saved
-
-
-class Colours(tavolen.tavolen):
-    def get_train_classes(self):
-        return ['red', 'green', 'blue']
-
-
-class Stored(tavolen.tavolen):
-    """Keeps its labels as instance state, as most real configurations do."""
-
-    def __init__(self, labels):
-        self.labels = labels
-
-    def get_train_classes(self):
-        return self.labels
 
 
 class LabelList(tavolen.tavolen, list):
@@ -131,7 +117,7 @@ class HelpAndPydocTest(WithoutPicklingCache):
             (method_object('get_model_index'), 'native_function_or_method in module tavolen',
              'get_model_index(self)'),
             (Colours().get_model_index, 'method get_model_index in module tavolen',
-             'get_model_index() method of %s.Colours instance' % __name__),
+             'get_model_index() method of shared_configs.Colours instance'),
         ]
         for obj, heading, body in cases:
             lines = plain_doc(obj).strip().splitlines()

@@ -19,6 +19,7 @@ from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO
 from tavolen_test_support import POSITION, PlainConfig, TestCase, assert_refcounts_steady, catch
 from tavolen_test_support import catch_call, config, exc_clear, native_entries, plain_subclass
 from tavolen_test_support import run_fresh, split_position
+from shared_configs import Colours, Stored
 
 if PY3:
     from io import StringIO
@@ -450,20 +451,6 @@ class EntryCodeObjectTest(TestCase):
         finally:
             native_runtime.__dict__.clear()
             native_runtime.__dict__.update(saved)
-
-class Colours(tavolen.tavolen):
-    def get_train_classes(self):
-        return ['red', 'green', 'blue']
-
-
-class Stored(tavolen.tavolen):
-    """Keeps its labels as instance state, as most real configurations do."""
-
-    def __init__(self, labels):
-        self.labels = labels
-
-    def get_train_classes(self):
-        return self.labels
 
 
 class Raises(tavolen.tavolen):
