@@ -255,7 +255,7 @@ class Label(object):
         self.world = world
 
     def __repr__(self):
-        return 'Label(%r, %r)' % (self.value, self.mode)
+        return '%s(%r, %r)' % (self.__class__.__name__, self.value, self.mode)
 
     def __hash__(self):
         return _label_hash(self)
@@ -270,22 +270,9 @@ class Label(object):
 class OldLabel:
     """The classic-class twin of Label (instances hash through other slots)."""
 
-    def __init__(self, value, mode, world):
-        self.value = value
-        self.mode = mode
-        self.world = world
 
-    def __repr__(self):
-        return 'OldLabel(%r, %r)' % (self.value, self.mode)
-
-    def __hash__(self):
-        return _label_hash(self)
-
-    def __eq__(self, other):
-        return _label_eq(self, other)
-
-    def __ne__(self, other):
-        return not _label_eq(self, other)
+for _name in ('__init__', '__repr__', '__hash__', '__eq__', '__ne__'):
+    setattr(OldLabel, _name, Label.__dict__[_name])
 
 
 def _label_hash(label):
