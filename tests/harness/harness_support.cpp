@@ -162,6 +162,26 @@ int frame_line(PyObject *frame)
 #endif
 }
 
+bool take_newest_entry(EntryShown *shown)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *frame = traceback != NULL ? attribute(traceback, "tb_frame") : NULL;
+    PyObject *code = frame != NULL ? attribute(frame, "f_code") : NULL;
+    if (code != NULL) {
+        *shown = {type, text_attribute(code, "co_name"),
+                  integer_attribute(traceback, "tb_lineno"), frame_line(frame)};
+    } else {
+        ADD_FAILURE() << "the exception has no traceback entry to read";
+    }
+    Py_XDECREF(code);
+    Py_XDECREF(frame);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return code != NULL;
+}
+
 bool is_gc_tracked(PyObject *op)
 {
 #if TAVOLEN_PY39

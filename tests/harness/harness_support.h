@@ -71,6 +71,17 @@ long integer_attribute(PyObject *obj, const char *name);
 // the traceback entry copies; Python 3 computes it from the code object.
 int frame_line(PyObject *frame);
 
+// What the newest entry of the pending exception's traceback shows. The
+// exception is taken and released; `type` stays only for comparing with
+// a built-in class. False, with a test failure, when it has no entry.
+struct EntryShown {
+    PyObject *type;
+    std::string name;  // its code object's co_name
+    long line;         // the traceback's tb_lineno
+    int frame_line;    // the line its frame reports
+};
+bool take_newest_entry(EntryShown *shown);
+
 bool is_gc_tracked(PyObject *op);
 
 // Whether `op` is immortal (small constants from 3.12, readied static

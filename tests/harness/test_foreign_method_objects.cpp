@@ -372,24 +372,17 @@ TEST_P(EntryTest, switch_is_read_only_for_a_position)
 
     add_traceback_entry(&harness_state()->reporting, "harness.site", c.implementation_line, c.line, failure_file_label);
 
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    EXPECT_EQ(type, PyExc_ValueError);
-    ASSERT_NE(traceback, nullptr);
-    PyObject *frame = attribute(traceback, "tb_frame");
-    PyObject *code = frame != NULL ? attribute(frame, "f_code") : NULL;
-    ASSERT_TRUE(frame && code);
-    EXPECT_EQ(text_attribute(code, "co_name"), c.name);
-    EXPECT_EQ(integer_attribute(traceback, "tb_lineno"), c.line);
+    EntryShown shown;
+    EXPECT_TRUE(take_newest_entry(&shown));
+    EXPECT_EQ(shown.type, PyExc_ValueError);
+    EXPECT_EQ(shown.name, c.name);
+    EXPECT_EQ(shown.line, c.line);
     std::string asked = "CountingSwitch.asked == " + std::to_string(c.asked);
     EXPECT_TRUE(python_true(ns, asked.c_str()));
-    ASSERT_EQ(harness_cache().count, 1);
-    EXPECT_EQ(harness_cache().entries[0].key, c.key);
-    Py_DECREF(code);
-    Py_DECREF(frame);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    EXPECT_EQ(harness_cache().count, 1);
+    if (harness_cache().count == 1) {
+        EXPECT_EQ(harness_cache().entries[0].key, c.key);
+    }
     Py_DECREF(ns);
 }
 

@@ -87,6 +87,16 @@ void release_call_inputs(CallInputs *in)
     *in = CallInputs();
 }
 
+// The end of one call case: the result and the entry's record released,
+// the inputs back where they were, then released too.
+void finish_call_case(PyObject *result, CallInputs *in)
+{
+    Py_XDECREF(result);
+    reset_entry_record();
+    expect_inputs_released(in);
+    release_call_inputs(in);
+}
+
 /* ---- the two ways a call reaches the object ---- */
 
 // The host's generic call, and the type's call slot it ends in. Where the
@@ -312,10 +322,7 @@ TEST_P(DispatchTest, entry_receives_what_the_convention_declares)
                 break;
             }
         }
-        Py_XDECREF(result);
-        reset_entry_record();
-        expect_inputs_released(&in);
-        release_call_inputs(&in);
+        finish_call_case(result, &in);
     }
     Py_DECREF(method);
 }
@@ -438,10 +445,7 @@ TEST_P(NativeClassTest, self_comes_from_the_first_positional)
                 break;
             }
         }
-        Py_XDECREF(result);
-        reset_entry_record();
-        expect_inputs_released(&in);
-        release_call_inputs(&in);
+        finish_call_case(result, &in);
     }
     Py_DECREF(method);
 }

@@ -207,23 +207,14 @@ TEST_F(PositionSwitchTest, without_runtime_module_entries_carry_the_position)
 
     add_traceback_entry(&harness_state()->reporting, "init tavolen", 10042, 2, failure_file_label);
 
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    EXPECT_EQ(type, PyExc_ImportError);
-    ASSERT_NE(traceback, nullptr);
-    PyObject *frame = attribute(traceback, "tb_frame");
-    PyObject *code = frame != NULL ? attribute(frame, "f_code") : NULL;
-    ASSERT_TRUE(frame && code);
-    EXPECT_EQ(text_attribute(code, "co_name"), "init tavolen (build\\tavolen:10042)");
-    EXPECT_EQ(integer_attribute(traceback, "tb_lineno"), 2);
-    EXPECT_EQ(frame_line(frame), 2) << "the frame shows the line, never the key";
-    Py_DECREF(code);
-    Py_DECREF(frame);
+    EntryShown shown;
+    ASSERT_TRUE(take_newest_entry(&shown));
+    EXPECT_EQ(shown.type, PyExc_ImportError);
+    EXPECT_EQ(shown.name, "init tavolen (build\\tavolen:10042)");
+    EXPECT_EQ(shown.line, 2);
+    EXPECT_EQ(shown.frame_line, 2) << "the frame shows the line, never the key";
     ASSERT_EQ(harness_cache().count, 1);
     EXPECT_EQ(harness_cache().entries[0].key, -10042);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
 }
 
 }  // namespace
