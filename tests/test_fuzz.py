@@ -369,27 +369,23 @@ def _seq_del(seq):
         pass
 
 
-class Seq(object):
-    def __init__(self, items, len_mode, item_mode, stop_at, world):
-        self.items = items
-        self.len_mode = len_mode
-        self.item_mode = item_mode
-        self.stop_at = stop_at
-        self.world = world
+def _seq_init(seq, items, len_mode, item_mode, stop_at, world):
+    seq.items = items
+    seq.len_mode = len_mode
+    seq.item_mode = item_mode
+    seq.stop_at = stop_at
+    seq.world = world
 
+
+class Seq(object):
+    __init__ = _seq_init
     __len__ = _seq_len
     __getitem__ = _seq_getitem
     __del__ = _seq_del
 
 
 class OldSeq:
-    def __init__(self, items, len_mode, item_mode, stop_at, world):
-        self.items = items
-        self.len_mode = len_mode
-        self.item_mode = item_mode
-        self.stop_at = stop_at
-        self.world = world
-
+    __init__ = _seq_init
     __len__ = _seq_len
     __getitem__ = _seq_getitem
 
