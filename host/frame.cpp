@@ -8,9 +8,6 @@
 #include "host/private_api.h"
 
 #include "host/host.h"
-
-#include <traceback.h>
-
 #include "host/pending_exception.h"
 
 #if !TAVOLEN_PY3
