@@ -61,11 +61,6 @@ static int set_type_entry(PyTypeObject **entry, PyTypeObject *type)
                            reinterpret_cast<PyObject *>(type));
 }
 
-bool module_state_usable(ModuleState *st)
-{
-    return st->reporting.entry_globals != NULL && st->builtin_NotImplementedError != NULL;
-}
-
 /* ---- the steps ---- */
 // Each step gives 0, or -1 with *failed set to its failure point; every
 // failing call is a point of its own.

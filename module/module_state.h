@@ -74,7 +74,10 @@ static inline ModuleState *state_of_module(PyObject *module)
 // A state whose module was cleared (its objects released by the collector,
 // which can happen before a method object in the same garbage goes) cannot
 // run a method.
-bool module_state_usable(ModuleState *st);
+static inline bool module_state_usable(const ModuleState *st)
+{
+    return st->reporting.entry_globals != NULL && st->builtin_NotImplementedError != NULL;
+}
 
 // The module a method object is made for: what its closure holds.
 static inline PyObject *method_closure_for(PyObject *module)
