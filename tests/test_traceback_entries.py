@@ -18,7 +18,7 @@ import native_runtime  # made by the import of tavolen
 from tavolen_test_support import BUILD_DIR, BUILTINS_NAME, INIT_LINES, LINES, NO_PRELOAD, PY3
 from tavolen_test_support import POSITION, PlainConfig, TestCase, assert_refcounts_steady, catch
 from tavolen_test_support import catch_call, config, exc_clear, native_entries, plain_subclass
-from tavolen_test_support import run_fresh, split_position
+from tavolen_test_support import METHOD_NAMES, run_fresh, split_position
 from shared_configs import Colours, Stored
 
 if PY3:
@@ -180,6 +180,36 @@ class EntryLineAndNameTest(TestCase):
             [(LINES['get_train_classes']['call'], GTC)],
             [(LINES['get_model_index']['size'], GMI)],
         ])
+
+
+# The users' pages that give the entries' lines: the table of every
+# failure (a row per method and line) and the examples of both pages.
+ERROR_TABLE_ROW = re.compile(r'^\| `(\w+)` \| ([0-9]+) \|', re.M)
+DOCUMENTED_ENTRY = re.compile(r'File "tavolen", line ([0-9]+), in tavolen\.tavolen\.(\w+)')
+
+
+def read_page(*path):
+    with open(os.path.join(SOURCE_ROOT, *path)) as page:
+        return page.read()
+
+
+class DocumentedLinesTest(TestCase):
+    """What the users' pages say of the lines is what the module reports."""
+
+    def test_the_error_table_has_a_row_for_every_line_of_every_method(self):
+        expected = dict((name, set(line for line in LINES[name].values() if line))
+                        for name in METHOD_NAMES)
+        documented = {}
+        for name, line in ERROR_TABLE_ROW.findall(read_page('docs', 'errors.md')):
+            documented.setdefault(name, set()).add(int(line))
+        self.assertEqual(documented, expected)
+
+    def test_every_documented_entry_names_a_line_of_its_method(self):
+        for page in (('docs', 'errors.md'), ('README.md',)):
+            entries = DOCUMENTED_ENTRY.findall(read_page(*page))
+            self.assertTrue(entries, page)
+            for line, name in entries:
+                self.assertIn(int(line), LINES[name].values(), (page, name))
 
 
 class PositionSwitchTest(TestCase):
