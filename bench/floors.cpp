@@ -5,14 +5,16 @@
 // benchmark only, never shipped.
 #include <Python.h>
 
-#if PY_MAJOR_VERSION >= 3
-#define FLOOR_INTEGER PyLong_FromSsize_t
-#define FLOOR_INTERN PyUnicode_InternFromString
-#define FLOOR_TEXT_EXACT PyUnicode_CheckExact
+#include "host/versions.h"
+
+#if TAVOLEN_PY3
+#define TAVOLEN_FLOOR_INTEGER PyLong_FromSsize_t
+#define TAVOLEN_FLOOR_INTERN PyUnicode_InternFromString
+#define TAVOLEN_FLOOR_TEXT_EXACT PyUnicode_CheckExact
 #else
-#define FLOOR_INTEGER PyInt_FromSsize_t
-#define FLOOR_INTERN PyString_InternFromString
-#define FLOOR_TEXT_EXACT PyString_CheckExact
+#define TAVOLEN_FLOOR_INTEGER PyInt_FromSsize_t
+#define TAVOLEN_FLOOR_INTERN PyString_InternFromString
+#define TAVOLEN_FLOOR_TEXT_EXACT PyString_CheckExact
 #endif
 
 static PyObject *name_get_train_classes;
@@ -21,7 +23,7 @@ static PyObject *float_half;
 // self.get_train_classes(), as an extension calls a method of its own.
 static PyObject *train_classes_of(PyObject *self)
 {
-#if PY_VERSION_HEX >= 0x03090000
+#if TAVOLEN_PY39
     return PyObject_CallMethodNoArgs(self, name_get_train_classes);
 #else
     return PyObject_CallMethodObjArgs(self, name_get_train_classes, NULL);
@@ -41,7 +43,7 @@ static PyObject *item_at(PyObject *labels, Py_ssize_t i)
 static int fill(PyObject *d, PyObject *labels, Py_ssize_t n, bool index)
 {
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *value = index ? FLOOR_INTEGER(i) : (Py_INCREF(float_half), float_half);
+        PyObject *value = index ? TAVOLEN_FLOOR_INTEGER(i) : (Py_INCREF(float_half), float_half);
         PyObject *item = value != NULL ? item_at(labels, i) : NULL;
         int status = item != NULL ? PyDict_SetItem(d, item, value) : -1;
         Py_XDECREF(item);
@@ -60,7 +62,8 @@ static bool sizeable(PyObject *labels)
         return false;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(labels); i++) {
         PyObject *item = PySequence_Fast_GET_ITEM(labels, i);
-        if (!FLOOR_TEXT_EXACT(item) && !PyLong_CheckExact(item) && !PyFloat_CheckExact(item))
+        PyTypeObject *tp = Py_TYPE(item);
+        if (!TAVOLEN_FLOOR_TEXT_EXACT(item) && tp != &PyLong_Type && tp != &PyFloat_Type)
             return false;
     }
     return true;
@@ -133,7 +136,7 @@ static int ready(PyObject *module, PyTypeObject *type, PyMethodDef *methods, con
 
 static int fill_module(PyObject *module)
 {
-    name_get_train_classes = FLOOR_INTERN("get_train_classes");
+    name_get_train_classes = TAVOLEN_FLOOR_INTERN("get_train_classes");
     float_half = PyFloat_FromDouble(0.5);
     if (name_get_train_classes == NULL || float_half == NULL)
         return -1;
@@ -143,7 +146,7 @@ static int fill_module(PyObject *module)
     return 0;
 }
 
-#if PY_MAJOR_VERSION >= 3
+#if TAVOLEN_PY3
 static PyModuleDef floors_module = {PyModuleDef_HEAD_INIT, "tavolen_floors", NULL, -1, NULL,
                                     NULL, NULL, NULL, NULL};
 

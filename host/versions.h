@@ -26,7 +26,7 @@
 
 // 3.9: vectorcall is public API (PyObject_Vectorcall,
 // Py_TPFLAGS_HAVE_VECTORCALL); PyThreadState_GetInterpreter;
-// PyObject_CallNoArgs.
+// PyObject_CallNoArgs and PyObject_CallMethodNoArgs.
 #define TAVOLEN_PY39 (PY_VERSION_HEX >= 0x03090000)
 
 // 3.10: types can refuse instantiation and attribute writes by their flags;
