@@ -7,12 +7,12 @@
 
 #include <cstddef>
 
-
 // Where a name lives in ModuleState, as a byte offset: the rows are static,
 // the states are one per module.
 typedef std::size_t StateOffset;
 
-// The one home of each method's names, lines and variable names.
+// What the rest of the module reads of a method, made from its row of
+// TAVOLEN_METHODS below.
 struct MethodTableRow {
     PyMethodDef definition;
     const char *traceback_name;
