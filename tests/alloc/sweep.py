@@ -633,8 +633,9 @@ class Environment(object):
             paths = [os.path.abspath(module_dir)] + [p for p in env.get('PYTHONPATH', '').split(os.pathsep) if p]
             env['PYTHONPATH'] = os.pathsep.join(paths)
         preload = [p for p in env.get('LD_PRELOAD', '').replace(':', ' ').split() if p]
-        # The sanitizer runtime (if any) must come first, then the shim.
-        env['LD_PRELOAD'] = ' '.join(preload + [self.shim])
+        # The sanitizer runtime (if any) must come first, then the shim. Joined
+        # by colons: valgrind, following a child, drops what follows a blank.
+        env['LD_PRELOAD'] = ':'.join(preload + [self.shim])
         env['PYTHONHASHSEED'] = '0'
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0:exitcode=86')
         env['TAVOLEN_FAIL_REPORT'] = '1'
@@ -648,7 +649,7 @@ class Environment(object):
         """(argv, environment) of one snippet run."""
         env = dict(self.env)
         if fake_version:
-            env['LD_PRELOAD'] += ' ' + self.fake_version_lib
+            env['LD_PRELOAD'] += ':' + self.fake_version_lib
             env['TAVOLEN_FAKE_VERSION'] = fake_version
         env['TAVOLEN_FAIL_AT'] = ','.join(str(n) for n in at) if isinstance(at, tuple) else str(at)
         env['TAVOLEN_FAIL_ONCE'] = '1' if mode == 'once' else '0'
