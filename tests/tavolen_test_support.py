@@ -91,6 +91,15 @@ def plain_subclass(get_train_classes):
     return type(PlainConfig)('Plain', (PlainConfig,), {'get_train_classes': get_train_classes})
 
 
+def _mapped_files():
+    """The text of /proc/self/maps: the files this process has mapped, or ''."""
+    try:
+        with open('/proc/self/maps') as maps:
+            return maps.read()
+    except (IOError, OSError):
+        return ''
+
+
 def _preload_cannot_interpose():
     """Why a preloaded library cannot stand in for C-API functions here, or
     None. The module's calls bind to the first definition in the process:
@@ -98,12 +107,8 @@ def _preload_cannot_interpose():
     libpython linked into its executable (Debian's python3.11d) wins over
     any preload, so tests/support/fake_py_version.cpp and tests/alloc's shim
     see none of the module's calls."""
-    try:
-        with open('/proc/self/maps') as maps:
-            mapped = maps.read()
-    except (IOError, OSError):
-        return None
-    if 'libpython' in mapped:
+    mapped = _mapped_files()
+    if not mapped or 'libpython' in mapped:
         return None
     return ('%s has libpython linked into its executable: a preloaded library '
             'cannot replace the C-API functions the module calls' % sys.executable)
@@ -117,9 +122,13 @@ def _memory_unmeasured():
     """Why a fresh interpreter cannot measure its memory in use here, or None."""
     if not sys.platform.startswith('linux'):
         return 'reads /proc on Python 2'
-    if not hasattr(sys, 'getallocatedblocks') and 'asan' in os.environ.get('LD_PRELOAD', ''):
+    if hasattr(sys, 'getallocatedblocks'):
+        return None
+    if 'asan' in os.environ.get('LD_PRELOAD', ''):
         return ('resident memory says nothing under the sanitizer runtime, which keeps '
                 'freed memory')
+    if 'vgpreload' in _mapped_files():
+        return 'resident memory says nothing under valgrind, which keeps freed memory'
     return None
 
 
