@@ -5,6 +5,7 @@ import pstats
 import sys
 import threading
 import unittest
+import weakref
 
 import tavolen
 
@@ -250,6 +251,97 @@ class HookChangesTest(TestCase):
             self.assertEqual((change, native_outcome), (change, plain_outcome))
         self.assertEqual(self.run_with(native(), ('call', 'raise'))[:2],
                          (('raised', repr('from the hook')), 0))
+
+
+class Answer(object):
+    """What a monitoring callback returns: a new object each time, which the
+    caller must release as the interpreter does. (Watched by weak
+    references: a __del__ would be a Python call the tools hear in turn.)"""
+
+
+def monitored_events(action, tools):
+    """(result of action(), [(tool, event, code name, offset, the event's
+    argument, 'method' or 'override')] of the methods' and the override's
+    code, how many of the callbacks' answers are still alive) with a
+    callback of each tool for PY_START, PY_RETURN and PY_UNWIND."""
+    monitoring = sys.monitoring
+    names = {}
+    for name in ('PY_START', 'PY_RETURN', 'PY_UNWIND'):
+        names[getattr(monitoring.events, name)] = name
+    heard, answers = [], []
+
+    def callback(tool, event):
+        def hear(code, offset, *arg):
+            if code.co_filename in TEST_FILES and code.co_name in METHODS:
+                kind = 'override' if code.co_filename == TEST_FILES[0] else 'method'
+                heard.append((tool, names[event], code.co_name, offset, arg, kind))
+            answer = Answer()
+            answers.append(weakref.ref(answer))
+            return answer
+        return hear
+    for tool in tools:
+        monitoring.use_tool_id(tool, 'tavolen test')
+        for event in names:
+            monitoring.register_callback(tool, event, callback(tool, event))
+        monitoring.set_events(tool, sum(names))
+    try:
+        result = action()
+    finally:
+        for tool in tools:
+            monitoring.set_events(tool, 0)
+            for event in names:
+                monitoring.register_callback(tool, event, None)
+            monitoring.free_tool_id(tool)
+    alive = len([answer for answer in answers if answer() is not None])
+    return result, heard, (len(answers), alive)
+
+
+def without_offsets(events):
+    return [(tool, event, name, tuple(type(a).__name__ for a in arg), kind)
+            for tool, event, name, _, arg, kind in events]
+
+
+@unittest.skipUnless(hasattr(sys, 'monitoring'), 'sys.monitoring comes with 3.12')
+class MonitoringToolsTest(TestCase):
+    """Every sys.monitoring tool gets PY_START, PY_RETURN and PY_UNWIND of
+    each method as of the plain class's, the highest tool first, with the
+    result or the exception; the methods' code has one offset, 0."""
+
+    TOOLS = (0, 5)  # the lowest and the highest id a tool may take
+
+    def each_method(self, obj):
+        results = [obj.get_model_index(), obj.get_model_confidence()]
+        exc, _ = catch(obj.__class__.__bases__[0].__dict__['get_train_classes'], obj)
+        return results + [exc]
+
+    def test_events_match_the_plain_class(self):
+        native_results, native_events, answers = monitored_events(
+            lambda: self.each_method(native()), self.TOOLS)
+        plain_results, plain_events, _ = monitored_events(
+            lambda: self.each_method(plain()), self.TOOLS)
+        self.assertEqual(native_results[:2], plain_results[:2])
+        self.assertEqual(without_offsets(native_events), without_offsets(plain_events))
+        # Each map: its start, the override's start and return, its return;
+        # the base get_train_classes: its start and its unwind. For each tool.
+        self.assertEqual(len(native_events), 2 * 10)
+        heard = dict(((tool, event, name), (offset, arg))
+                     for tool, event, name, offset, arg, kind in native_events
+                     if kind == 'method')
+        index, confidence, exc = native_results
+        for tool in self.TOOLS:
+            self.assertIs(heard[tool, 'PY_RETURN', 'get_model_index'][1][0], index)
+            self.assertIs(heard[tool, 'PY_RETURN', 'get_model_confidence'][1][0], confidence)
+            self.assertIs(heard[tool, 'PY_UNWIND', 'get_train_classes'][1][0], exc)
+        self.assertEqual(set(offset for offset, _ in heard.values()), set([0]))
+        given, alive = answers
+        self.assertGreaterEqual(given, len(native_events))
+        self.assertEqual(alive, 0)
+
+    def test_highest_tool_first(self):
+        _, events, _ = monitored_events(lambda: native().get_model_index(), self.TOOLS)
+        starts = [tool for tool, event, name, _, _, _ in events
+                  if (event, name) == ('PY_START', 'get_model_index')]
+        self.assertEqual(starts, [5, 0])
 
 
 class ThreadsTest(TestCase):
