@@ -1,5 +1,6 @@
 """References the module keeps on what it makes, and method objects that die
 while the collector runs. Each case runs in a fresh interpreter."""
+import sys
 import unittest
 
 from tavolen_test_support import BUILTINS_NAME, PY3, TestCase, run_fresh
@@ -127,6 +128,29 @@ print(seen)
 '''
 
 
+# Once the module is dropped and collected (Python 3: its state goes with
+# it), what it made is held by nothing else: the shared 0.5, the code
+# objects and, before 3.11 where a code object keeps the very tuple it was
+# given, the variable names (held by their code object alone).
+RELEASED_WITH_THE_MODULE = '''
+import gc, sys
+import tavolen
+class C(tavolen.tavolen):
+    def get_train_classes(self):
+        return ['a']
+half = C().get_model_confidence()['a']
+methods = vars(tavolen.tavolen)
+codes = [methods[name].__code__
+         for name in ('get_train_classes', 'get_model_index', 'get_model_confidence')]
+kept = [half] + codes
+if sys.version_info < (3, 11):
+    kept += [code.co_varnames for code in codes]
+del half, C, methods, tavolen, sys.modules['tavolen'], codes
+gc.collect()
+# Less the list's reference and the call's.
+print(' '.join(str(sys.getrefcount(kept[i]) - 2) for i in range(len(kept))))
+'''
+
 def output(code):
     """Runs code in a fresh interpreter; its output, once it exits cleanly."""
     status, out, err = run_fresh(code)
@@ -154,6 +178,14 @@ class HiddenReferenceTest(TestCase):
     def test_only_the_class_holds_its_namespace_and_methods(self):
         cls_kind = 'type' if PY3 else 'classobj'
         self.assertEqual(output(HOLDERS).split('|'), ['dict'] * 3 + [cls_kind, '0 0 0 0 0 0'])
+
+
+    @unittest.skipUnless(PY3, 'Python 2 keeps one state for the process')
+    def test_a_dropped_module_releases_what_it_made(self):
+        expected = ['0'] * 4
+        if sys.version_info < (3, 11):
+            expected += ['1'] * 3
+        self.assertEqual(output(RELEASED_WITH_THE_MODULE).split(), expected)
 
 
 class DestroyedUnderCollectorTest(TestCase):
