@@ -309,6 +309,12 @@ class MonitoringToolsTest(TestCase):
 
     TOOLS = (0, 5)  # the lowest and the highest id a tool may take
 
+    def setUp(self):
+        super(MonitoringToolsTest, self).setUp()
+        taken = [tool for tool in self.TOOLS if sys.monitoring.get_tool(tool) is not None]
+        if taken:
+            self.skipTest('tool ids %s are taken (a debugger or coverage runs)' % taken)
+
     def each_method(self, obj):
         results = [obj.get_model_index(), obj.get_model_confidence()]
         exc, _ = catch(obj.__class__.__bases__[0].__dict__['get_train_classes'], obj)
