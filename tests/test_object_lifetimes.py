@@ -151,6 +151,7 @@ gc.collect()
 print(' '.join(str(sys.getrefcount(kept[i]) - 2) for i in range(len(kept))))
 '''
 
+
 def output(code):
     """Runs code in a fresh interpreter; its output, once it exits cleanly."""
     status, out, err = run_fresh(code)
