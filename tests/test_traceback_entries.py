@@ -57,8 +57,7 @@ def failure_site(number, base):
         return 'row %d for %s' % (row - 1, base)
     if block not in SOURCE_BLOCKS:
         return 'no source block %d' % block
-    with open(os.path.join(SOURCE_ROOT, SOURCE_BLOCKS[block])) as source:
-        lines = source.read().split('\n')
+    lines = read_tree_file(SOURCE_BLOCKS[block]).split('\n')
     if not 0 < line <= len(lines):
         return 'no line %d' % line
     return '\n'.join(lines[max(0, line - 4):line])
@@ -188,9 +187,10 @@ ERROR_TABLE_ROW = re.compile(r'^\| `(\w+)` \| ([0-9]+) \|', re.M)
 DOCUMENTED_ENTRY = re.compile(r'File "tavolen", line ([0-9]+), in tavolen\.tavolen\.(\w+)')
 
 
-def read_page(*path):
-    with open(os.path.join(SOURCE_ROOT, *path)) as page:
-        return page.read()
+def read_tree_file(*path):
+    """The text of a file of the source tree."""
+    with open(os.path.join(SOURCE_ROOT, *path)) as tree_file:
+        return tree_file.read()
 
 
 class DocumentedLinesTest(TestCase):
@@ -200,13 +200,13 @@ class DocumentedLinesTest(TestCase):
         expected = dict((name, set(line for line in LINES[name].values() if line))
                         for name in METHOD_NAMES)
         documented = {}
-        for name, line in ERROR_TABLE_ROW.findall(read_page('docs', 'errors.md')):
+        for name, line in ERROR_TABLE_ROW.findall(read_tree_file('docs', 'errors.md')):
             documented.setdefault(name, set()).add(int(line))
         self.assertEqual(documented, expected)
 
     def test_every_documented_entry_names_a_line_of_its_method(self):
         for page in (('docs', 'errors.md'), ('README.md',)):
-            entries = DOCUMENTED_ENTRY.findall(read_page(*page))
+            entries = DOCUMENTED_ENTRY.findall(read_tree_file(*page))
             self.assertTrue(entries, page)
             for line, name in entries:
                 self.assertIn(int(line), LINES[name].values(), (page, name))
